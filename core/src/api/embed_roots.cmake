@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR len "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUT} "#include <cstddef>\nnamespace tv::detail {\nextern const unsigned char kRootCertificates[] = {${bytes}0};\nextern const std::size_t kRootCertificatesSize = ${len};\n}\n")

@@ -1,0 +1,22 @@
+// The console program: options, dispatch and the failure report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tv {
+
+// The program's main function: runs one command and returns the exit code.
+int cli_main(int argc, char** argv);
+
+// Runs the command line `args` (without the program's path).
+Result<void> run_cli(std::vector<std::string> args);
+
+// Removes the first argument equal to `name` and the one after it; returns
+// that value, or none when the option is absent or last.
+std::optional<std::string> take_option(std::vector<std::string>& args, std::string_view name);
+
+}  // namespace tv

@@ -1,0 +1,318 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+namespace tv::json {
+
+Value::Value(__int128 n) {
+  if (n == 0) {
+    v_ = Number{"0"};
+    return;
+  }
+  bool neg = n < 0;
+  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(n + 1)) + 1 : static_cast<unsigned __int128>(n);
+  std::string digits;
+  while (u) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  if (neg) digits.push_back('-');
+  v_ = Number{std::string(digits.rbegin(), digits.rend())};
+}
+
+Value Value::from_double(double d) {
+  if (!std::isfinite(d)) return Value();
+  std::string t = fmt::format("{}", d);
+  if (t.find_first_of(".eE") == std::string::npos) t += ".0";
+  return Value(Number{std::move(t)});
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& [k, v] : as_object())
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Value::set(std::string key, Value v) { as_object().emplace_back(std::move(key), std::move(v)); }
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 512;
+
+// Builds the tree from nlohmann's SAX events, refusing repeated keys.
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(json::number_integer_t n) { return put(Value(Number{std::to_string(n)})); }
+  bool number_unsigned(json::number_unsigned_t n) { return put(Value(Number{std::to_string(n)})); }
+  bool number_float(json::number_float_t, const std::string& text) { return put(Value(Number{text})); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Value(Object{})); }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) return fail_with(fmt::format("duplicate field `{}`", k));
+    f.key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Array{})); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = ex.what();
+    return false;
+  }
+
+  std::optional<std::string> error_;
+  Value root_;
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool fail_with(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array())
+      f.value.as_array().push_back(std::move(v));
+    else
+      f.value.set(std::move(f.key), std::move(v));
+    return true;
+  }
+
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
+    stack_.push_back(Frame{std::move(v), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Value v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+};
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+enum class Form { Indented, Compact, Sorted };
+
+void write_value(std::string& out, const Value& v, Form form, int depth) {
+  const bool pretty = form != Form::Compact;
+  auto newline = [&](int d) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Number: out += v.as_number().text; break;
+    case Value::Kind::String: write_string(out, v.as_string()); break;
+    case Value::Kind::Array: {
+      const Array& a = v.as_array();
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        newline(depth + 1);
+        write_value(out, a[i], form, depth + 1);
+      }
+      if (!a.empty()) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case Value::Kind::Object: {
+      std::vector<const std::pair<std::string, Value>*> members;
+      for (const auto& m : v.as_object()) members.push_back(&m);
+      if (form == Form::Sorted)
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out.push_back(',');
+        newline(depth + 1);
+        write_string(out, members[i]->first);
+        out += pretty ? ": " : ":";
+        write_value(out, members[i]->second, form, depth + 1);
+      }
+      if (!members.empty()) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string write(const Value& v, Form form) {
+  std::string out;
+  write_value(out, v, form, 0);
+  return out;
+}
+
+bool is_integer_text(std::string_view t) {
+  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+template <typename T>
+Result<T> read_integer(const Value& v, std::string_view name) {
+  if (!v.is_number()) return failf("invalid type: {}, expected {}", kind_name(v), name);
+  const std::string& t = v.as_number().text;
+  if (!is_integer_text(t)) return failf("invalid type: floating point `{}`, expected {}", t, name);
+  T out{};
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || end != t.data() + t.size())
+    return failf("invalid value: integer `{}`, expected {}", t, name);
+  return out;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return fail("expected value at line 1 column 1 (byte-order mark)");
+  TreeBuilder b;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return fail(b.error_.value_or("invalid JSON"));
+  return std::move(b.root_);
+}
+
+std::string write_indented(const Value& v) { return write(v, Form::Indented); }
+std::string write_compact(const Value& v) { return write(v, Form::Compact); }
+std::string write_sorted(const Value& v) { return write(v, Form::Sorted); }
+
+std::string kind_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
+    case Value::Kind::Number: return fmt::format("number `{}`", v.as_number().text);
+    case Value::Kind::String: return fmt::format("string {:?}", v.as_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (!v.is_string()) return failf("invalid type: {}, expected a string", kind_name(v));
+  return v.as_string();
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (!v.is_bool()) return failf("invalid type: {}, expected a boolean", kind_name(v));
+  return v.as_bool();
+}
+
+Result<std::uint16_t> read_u16(const Value& v) { return read_integer<std::uint16_t>(v, "u16"); }
+Result<std::uint32_t> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
+Result<std::int64_t> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
+
+Result<__int128> read_i128(const Value& v) {
+  if (!v.is_number()) return failf("invalid type: {}, expected i128", kind_name(v));
+  const std::string& t = v.as_number().text;
+  if (!is_integer_text(t)) return failf("invalid type: floating point `{}`, expected i128", t);
+  bool neg = t[0] == '-';
+  // Accumulate as a negative number so that the minimum value fits.
+  constexpr __int128 kMin = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+  __int128 acc = 0;
+  for (std::size_t i = neg ? 1 : 0; i < t.size(); ++i) {
+    int d = t[i] - '0';
+    if (acc < (kMin + d) / 10) return failf("invalid value: integer `{}`, expected i128", t);
+    acc = acc * 10 - d;
+  }
+  if (!neg) {
+    if (acc == kMin) return failf("invalid value: integer `{}`, expected i128", t);
+    acc = -acc;
+  }
+  return acc;
+}
+
+Result<double> read_f64(const Value& v) {
+  if (!v.is_number()) return failf("invalid type: {}, expected f64", kind_name(v));
+  const std::string& t = v.as_number().text;
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size()) return failf("invalid number `{}`", t);
+  return d;
+}
+
+RecordReader::RecordReader(const Value& v, std::initializer_list<std::string_view> keys, std::string_view record)
+    : value_(v), keys_(keys), record_(record) {
+  if (v.is_array()) {
+    if (v.as_array().size() > keys_.size())
+      set_error(fmt::format("invalid length {}, expected struct {} with {} elements", v.as_array().size(),
+                            record_, keys_.size()));
+  } else if (!v.is_object()) {
+    set_error(fmt::format("invalid type: {}, expected struct {}", kind_name(v), record_));
+  }
+}
+
+const Value* RecordReader::slot(std::size_t i) const {
+  if (value_.is_array()) {
+    const Array& a = value_.as_array();
+    return i < a.size() ? &a[i] : nullptr;
+  }
+  return value_.find(keys_[i]);
+}
+
+void RecordReader::set_error(std::string text) {
+  if (!error_) error_ = std::move(text);
+}
+
+void RecordReader::set_field_error(std::size_t i, const Error& e) {
+  set_error(fmt::format("{} (field `{}` of {})", e.message(), keys_[i], record_));
+}
+
+Result<void> RecordReader::finish() const {
+  if (error_) return fail(*error_);
+  return {};
+}
+
+}  // namespace tv::json

@@ -1,0 +1,191 @@
+// A small JSON value tree with strict reading and the three written forms the
+// launcher uses. Numbers keep their literal text, so 128-bit integers (file
+// times in the install index) survive a read and a write unchanged.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tv::json {
+
+class Value;
+using Array = std::vector<Value>;
+// Members in the order they were read or added.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+struct Number {
+  std::string text;  // a JSON number literal, exactly as read or written
+  bool operator==(const Number&) const = default;
+};
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(int n) : v_(Number{std::to_string(n)}) {}
+  Value(long n) : v_(Number{std::to_string(n)}) {}
+  Value(long long n) : v_(Number{std::to_string(n)}) {}
+  Value(unsigned n) : v_(Number{std::to_string(n)}) {}
+  Value(unsigned long n) : v_(Number{std::to_string(n)}) {}
+  Value(unsigned long long n) : v_(Number{std::to_string(n)}) {}
+  Value(__int128 n);
+  Value(Number n) : v_(std::move(n)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+  template <typename T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+
+  // A finite double in its shortest round-trip form; not finite gives null.
+  static Value from_double(double d);
+  static Value object(std::initializer_list<std::pair<std::string, Value>> members) {
+    return Value(Object(members));
+  }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  const Number& as_number() const { return std::get<Number>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Member lookup on an object; null when this is not an object or has no such key.
+  const Value* find(std::string_view key) const;
+  // Appends a member (objects only).
+  void set(std::string key, Value v);
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+};
+
+// Reads one JSON value: only JSON white space around it, no byte-order mark,
+// no repeated key in any object, valid UTF-8 in strings.
+Result<Value> parse(std::string_view text);
+
+// Two-space indented, members in their order, no final line break.
+std::string write_indented(const Value& v);
+// No white space, members in their order.
+std::string write_compact(const Value& v);
+// Two-space indented with the keys of every object in ascending byte order.
+std::string write_sorted(const Value& v);
+
+// --- Typed reading -------------------------------------------------------
+
+Result<std::string> read_string(const Value& v);
+Result<bool> read_bool(const Value& v);
+Result<std::uint16_t> read_u16(const Value& v);
+Result<std::uint32_t> read_u32(const Value& v);
+Result<std::uint64_t> read_u64(const Value& v);
+Result<std::int64_t> read_i64(const Value& v);
+Result<__int128> read_i128(const Value& v);
+// Any number, as a double.
+Result<double> read_f64(const Value& v);
+
+std::string kind_name(const Value& v);
+
+// Reads a record that may come as an object (keys in any order, unknown keys
+// skipped) or as an array (values in field order). Each `field` call names a
+// field by its position in the key list given at construction.
+//
+//   RecordReader r(value, {"id", "email"}, "StatusAccount");
+//   r.required(0, out.id, read_string);
+//   r.optional(1, out.email, read_string);
+//   TV_TRY(r.finish());
+class RecordReader {
+ public:
+  RecordReader(const Value& v, std::initializer_list<std::string_view> keys, std::string_view record);
+
+  // Absent is an error; null is an error unless T is std::optional.
+  template <typename T, typename F>
+  void required(std::size_t i, T& out, F read) {
+    field(i, out, read, true);
+  }
+  // Absent keeps `out` as it is (its default).
+  template <typename T, typename F>
+  void optional(std::size_t i, T& out, F read) {
+    field(i, out, read, false);
+  }
+
+  Result<void> finish() const;
+
+ private:
+  template <typename T>
+  struct IsOptional : std::false_type {};
+  template <typename T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+
+  template <typename T, typename F>
+  void field(std::size_t i, T& out, F read, bool must) {
+    if (error_) return;
+    const Value* v = slot(i);
+    if (!v) {
+      if (must) set_error(fmt::format("missing field `{}`", keys_[i]));
+      return;
+    }
+    if constexpr (IsOptional<T>::value) {
+      if (v->is_null()) {
+        out.reset();
+        return;
+      }
+      auto r = read(*v);
+      if (!r) return set_field_error(i, r.error());
+      out = std::move(*r);
+    } else {
+      auto r = read(*v);
+      if (!r) return set_field_error(i, r.error());
+      out = std::move(*r);
+    }
+  }
+
+  const Value* slot(std::size_t i) const;
+  void set_error(std::string text);
+  void set_field_error(std::size_t i, const Error& e);
+
+  const Value& value_;
+  std::vector<std::string_view> keys_;
+  std::string record_;
+  std::optional<std::string> error_;
+};
+
+// Reads a list whose elements all read with `read`.
+template <typename T, typename F>
+Result<std::vector<T>> read_list(const Value& v, F read) {
+  if (!v.is_array()) return failf("invalid type: {}, expected a sequence", kind_name(v));
+  std::vector<T> out;
+  out.reserve(v.as_array().size());
+  for (const Value& e : v.as_array()) {
+    auto r = read(e);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace tv::json

@@ -1,0 +1,118 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tv::json {
+namespace {
+
+TEST(JsonParse, RejectsWhatStrictReadingForbids) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", true},
+      {" \t\r\n{\"a\":1} \n", true},
+      {"{\"a\":1,\"a\":2}", false},             // repeated key
+      {"{\"a\":{\"b\":1,\"b\":1}}", false},     // repeated key, nested
+      {"[{\"a\":1},{\"a\":1}]", true},          // same key in two objects is fine
+      {"\xEF\xBB\xBF{}", false},                // byte-order mark
+      {"{} x", false},                          // trailing text
+      {"{}{}", false},
+      {"{} \f", false},                         // form feed is not JSON white space
+      {"", false},
+      {"\"\xff\"", false},                      // invalid UTF-8
+      {"[1,]", false},
+      {"// c\n{}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(parse(deep).has_value());
+  std::string ok(200, '[');
+  ok += std::string(200, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+}
+
+TEST(JsonNumbers, ExactIntegerRanges) {
+  auto v = [](const char* t) { return *parse(t); };
+  EXPECT_EQ(*read_u16(v("65535")), 65535);
+  EXPECT_FALSE(read_u16(v("65536")));
+  EXPECT_EQ(*read_u64(v("18446744073709551615")), 18446744073709551615ull);
+  EXPECT_FALSE(read_u64(v("18446744073709551616")));
+  EXPECT_FALSE(read_u64(v("-1")));
+  EXPECT_FALSE(read_u64(v("1.0")));
+  EXPECT_FALSE(read_u64(v("1e3")));
+  EXPECT_EQ(*read_i64(v("-9223372036854775808")), INT64_MIN);
+  EXPECT_FALSE(read_i64(v("9223372036854775808")));
+  EXPECT_FALSE(read_u32(v("4294967296")));
+  EXPECT_FALSE(read_u64(v("\"1\"")));
+
+  const char* big = "-170141183460469231731687303715884105728";
+  __int128 min = *read_i128(v(big));
+  EXPECT_EQ(write_compact(Value(min)), big);
+  const char* max = "170141183460469231731687303715884105727";
+  EXPECT_EQ(write_compact(Value(*read_i128(v(max)))), max);
+  EXPECT_FALSE(read_i128(v("170141183460469231731687303715884105728")));
+}
+
+TEST(JsonWrite, ThreeForms) {
+  Value v = Value::object({{"b", 1}, {"a", Array{Value(true), Value()}}, {"c", Object{}}, {"d", Array{}}});
+  EXPECT_EQ(write_compact(v), R"({"b":1,"a":[true,null],"c":{},"d":[]})");
+  EXPECT_EQ(write_indented(v), "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+  Value nested = Value::object({{"z", Value::object({{"y", 1}, {"x", 2}})}, {"a", "t"}});
+  EXPECT_EQ(write_sorted(nested), "{\n  \"a\": \"t\",\n  \"z\": {\n    \"x\": 2,\n    \"y\": 1\n  }\n}");
+}
+
+TEST(JsonWrite, EscapesAndRoundTrips) {
+  Value s(std::string("q\"b\\n\n\x01\x7f\xc3\xa9"));
+  EXPECT_EQ(write_compact(s), "\"q\\\"b\\\\n\\n\\u0001\x7f\xc3\xa9\"");
+  EXPECT_EQ(*parse(write_compact(s)), s);
+  EXPECT_EQ(write_compact(Value::from_double(2.0)), "2.0");
+  EXPECT_EQ(write_compact(Value::from_double(0.25)), "0.25");
+  EXPECT_TRUE(Value::from_double(1.0 / 0.0).is_null());
+}
+
+struct Rec {
+  std::string name;
+  std::optional<std::string> note;
+  std::uint64_t size = 7;
+};
+
+Result<Rec> read_rec(const Value& v) {
+  Rec r;
+  RecordReader rd(v, {"name", "note", "size"}, "Rec");
+  rd.required(0, r.name, read_string);
+  rd.optional(1, r.note, read_string);
+  rd.optional(2, r.size, read_u64);
+  TV_TRY(rd.finish());
+  return r;
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  auto r = read_rec(*parse(R"({"size":3,"extra":[1],"name":"n"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "n");
+  EXPECT_EQ(r->size, 3u);
+  EXPECT_FALSE(r->note);
+
+  r = read_rec(*parse(R"(["n", "x"])"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->note, "x");
+  EXPECT_EQ(r->size, 7u);
+
+  EXPECT_FALSE(read_rec(*parse(R"(["n", null, 1, 2])")));  // too long
+  EXPECT_FALSE(read_rec(*parse(R"({"note":"x"})")));       // required missing
+  EXPECT_FALSE(read_rec(*parse(R"({"name":null})")));      // null for a required text
+  EXPECT_TRUE(read_rec(*parse(R"({"name":"n","note":null})")));
+  EXPECT_FALSE(read_rec(*parse(R"({"name":"n","size":null})")));
+  EXPECT_FALSE(read_rec(*parse("3")));
+  auto e = read_rec(*parse(R"({"name":1})"));
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("name"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv::json
