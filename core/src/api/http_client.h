@@ -1,0 +1,93 @@
+// The launcher's one HTTP client: a single libcurl configuration and one pool
+// of connections, DNS answers and TLS sessions that every request shares.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tv {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Extra headers as "Name: value" lines.
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  // Covers the whole exchange: connecting, sending, the reply head and the body.
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// A reply whose head has arrived; the body is read from the network as the
+// caller asks for it, so a large body never has to sit in memory whole.
+class HttpResponse {
+ public:
+  struct Transfer;
+
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  std::uint16_t status() const;
+  // The Content-Length the server announced, when it did.
+  std::optional<std::uint64_t> content_length() const;
+
+  // The next block of the body; an empty block marks its end. The block stays
+  // valid until the next call. A body cut short, a time-out or a transport
+  // failure is an error, never an early end.
+  Result<std::span<const std::uint8_t>> read_some();
+  // The rest of the body, whole. More than `max_bytes` is an error.
+  Result<std::string> read_all(std::uint64_t max_bytes = UINT64_MAX);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// Copies of the handle share one configuration and one pool; safe to use
+// from many threads at once.
+class HttpClient {
+ public:
+  struct Pool;
+
+  // Builds the client; when libcurl cannot be set up the program stops with
+  // the fatal message "http client" and the cause.
+  static std::shared_ptr<HttpClient> create();
+
+  explicit HttpClient(std::unique_ptr<Pool> pool);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends the request and waits for the reply head. A failure to connect or
+  // send, a time-out or an unreadable head is a `Network` error with
+  // libcurl's description of the failure.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Time-outs the requests of this client use: 30 s for the API, 300 s for
+  // downloads from the content server.
+  std::chrono::milliseconds api_timeout() const { return api_timeout_; }
+  std::chrono::milliseconds download_timeout() const { return download_timeout_; }
+
+ private:
+  friend void set_http_timeouts_for_testing(HttpClient&, std::chrono::milliseconds,
+                                            std::chrono::milliseconds);
+
+  std::unique_ptr<Pool> pool_;
+  std::chrono::milliseconds api_timeout_{30'000};
+  std::chrono::milliseconds download_timeout_{300'000};
+};
+
+// The standard reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view http_reason_phrase(std::uint16_t status);
+
+}  // namespace tv
