@@ -1,0 +1,126 @@
+// Signed build manifests: the envelope as the content server hands it out,
+// the manifest it carries, their JSON form, and the verification that turns
+// downloaded envelope bytes into a trusted Manifest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of this header
+
+namespace tv {
+
+inline constexpr std::string_view kEnvelopeFormat = "thornvale-signed-manifest";
+inline constexpr std::string_view kManifestFormat = "thornvale-manifest";
+inline constexpr std::uint32_t kManifestVersion = 1;
+
+// The signed document as it arrives. `payload` and `sig` are base64url text.
+struct Envelope {
+  std::string format;
+  std::string kid;
+  std::string payload;
+  std::string sig;
+  bool operator==(const Envelope&) const = default;
+};
+
+// One chunk of a file: the SHA-256 (lowercase hex) of its uncompressed bytes
+// and their length. In JSON a two-element array [hash, size].
+struct ManifestChunk {
+  std::string hash;
+  std::uint64_t size = 0;
+  bool operator==(const ManifestChunk&) const = default;
+};
+
+struct Patch {
+  std::string from;  // the build whose copy of the file this patch applies to
+  std::string key;   // object key on the content server
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const Patch&) const = default;
+};
+
+struct ManifestFile {
+  std::string path;  // relative to the game directory, "/" between pieces
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<ManifestChunk> chunks;
+  std::vector<Patch> patches;
+  bool operator==(const ManifestFile&) const = default;
+};
+
+struct Manifest {
+  std::string format;
+  std::uint32_t v = 0;
+  std::string build;
+  std::string commit;
+  std::string flavour;
+  std::int64_t created = 0;
+  std::vector<ManifestFile> files;
+  bool operator==(const Manifest&) const = default;
+};
+
+// --- JSON ------------------------------------------------------------------
+// Reading accepts objects (keys in any order, unknown keys skipped) and arrays
+// of the field values in field order; every field is required except a
+// file's `patches`. Writing gives objects with every field, in field order.
+
+Result<Envelope> read_envelope(const json::Value& v);
+Result<Manifest> read_manifest(const json::Value& v);
+Result<ManifestFile> read_manifest_file(const json::Value& v);
+Result<ManifestChunk> read_manifest_chunk(const json::Value& v);
+Result<Patch> read_patch(const json::Value& v);
+
+json::Value to_json(const Envelope& e);
+json::Value to_json(const Manifest& m);
+json::Value to_json(const ManifestFile& f);
+json::Value to_json(const ManifestChunk& c);
+json::Value to_json(const Patch& p);
+
+// One whole JSON document holding a Manifest; the JSON reader's error alone.
+Result<Manifest> parse_manifest(std::string_view text);
+// The compact JSON text of a manifest.
+std::string write_manifest(const Manifest& m);
+
+// --- Verification ----------------------------------------------------------
+
+// An Ed25519 public key ready for verifying. Cheap to copy.
+class VerifyingKey {
+ public:
+  // Null unless made by decode_public_key / from_bytes.
+  VerifyingKey() = default;
+  // The 32-byte compressed point; fails when it is not a point of the curve.
+  static Result<VerifyingKey> from_bytes(std::span<const std::uint8_t> raw);
+
+  // True when `sig` is a valid Ed25519 signature of `message` under this key.
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) const;
+  explicit operator bool() const { return key_ != nullptr; }
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+};
+
+// Reads the bytes of one envelope document; the JSON reader's error alone.
+Result<Envelope> parse_envelope(std::string_view bytes);
+
+// Standard base64 (with "=" fill) of a 32-byte Ed25519 public key.
+Result<VerifyingKey> decode_public_key(std::string_view text);
+
+// Checks the envelope against the key (standard base64 text) and returns the
+// manifest it carries: right kinds and version, a valid signature over the
+// payload text, safe paths and chunk sizes that add up.
+Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view public_key);
+// The same with the manifest key built into the launcher.
+Result<Manifest> verify_manifest(const Envelope& envelope);
+
+// True when a manifest path may be joined onto the game directory: no "..",
+// no leading "/", no "\" or ":", no NUL byte.
+bool is_safe_manifest_path(std::string_view path);
+
+}  // namespace tv
