@@ -1,0 +1,51 @@
+// File-system calls that the core needs with exact semantics: metadata with
+// nanosecond modification times, volume free space, replacing renames and
+// writes that reach the disk before they are relied on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tv::platform {
+
+struct FileMetadata {
+  enum class Type { File, Directory, Symlink, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+  // Last-write time in nanoseconds since 1970-01-01 00:00 UTC; 0 for a time
+  // before 1970.
+  __int128 mtime = 0;
+
+  bool is_file() const { return type == Type::File; }
+  bool is_directory() const { return type == Type::Directory; }
+  bool is_symlink() const { return type == Type::Symlink; }
+};
+
+// Follows symbolic links.
+Result<FileMetadata> file_metadata(const std::filesystem::path& path);
+// Describes a symbolic link itself rather than its target.
+Result<FileMetadata> link_metadata(const std::filesystem::path& path);
+
+// Bytes available to this user on the volume that holds `path`, which must
+// exist.
+Result<std::uint64_t> volume_free_space(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file that stands at `to`.
+Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates or truncates the file, writes all bytes and flushes them to the
+// disk before closing.
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes a file's or a folder's data and metadata to the disk; for a folder
+// this makes the renames and creations inside it durable.
+Result<void> sync_path(const std::filesystem::path& path);
+
+// The whole content of a file.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace tv::platform

@@ -1,0 +1,28 @@
+// Process-level facts from the operating system: environment variables,
+// the process id and the per-user local application-data folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tv::platform {
+
+// The variable's value when it is set and is valid Unicode (UTF-8 here);
+// none when it is unset or not valid Unicode.
+std::optional<std::string> env_var(const char* name);
+
+std::uint32_t current_process_id();
+
+// The per-user folder for local application data: $XDG_DATA_HOME, else
+// $HOME/.local/share. None when neither gives an absolute path.
+std::optional<std::filesystem::path> local_app_data_dir();
+
+// Paths and their text form in UTF-8. `path_to_utf8` gives none for a path
+// that has no Unicode form.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace tv::platform

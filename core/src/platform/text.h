@@ -1,0 +1,34 @@
+// Text conversions at the edges of the operating system: strict UTF-8
+// checks, UTF-16 (the system's native text and the credential vault's secret
+// form) and white-space trimming by the Unicode definition.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv::platform {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// None when the input is not well-formed.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+// None on an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+
+// UTF-16 code units as little-endian bytes, no terminator.
+std::vector<std::uint8_t> utf16_to_le_bytes(std::u16string_view text);
+// None when the byte count is odd.
+std::optional<std::u16string> utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+// Strips Unicode white space from both ends of well-formed UTF-8.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace tv::platform
