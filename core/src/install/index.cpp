@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/fs.h"
+
 namespace fs = std::filesystem;
 
 namespace tv {
@@ -91,6 +93,10 @@ InstallIndex load_install_index(const fs::path& game_dir) {
   auto index = read_install_index(*v);
   if (!index) return {};
   return std::move(*index);
+}
+
+Result<void> save_install_index(const fs::path& game_dir, const InstallIndex& index) {
+  return write_file_atomically(index_path(game_dir), json::write_compact(to_json(index)));
 }
 
 }  // namespace tv

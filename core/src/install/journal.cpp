@@ -1,0 +1,127 @@
+#include "install/journal.h"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "app/fs.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace tv {
+
+namespace {
+
+Result<std::vector<std::string>> read_strings(const json::Value& v) {
+  return json::read_list<std::string>(v, json::read_string);
+}
+
+json::Value strings_to_json(const std::vector<std::string>& list) {
+  json::Array a;
+  a.reserve(list.size());
+  for (const std::string& s : list) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+Result<void> create_parent(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+Result<void> run_hook(const SwapHook& hook, SwapStep step, const fs::path& target) {
+  if (!hook) return {};
+  return hook(step, target);
+}
+
+}  // namespace
+
+Result<Journal> read_journal(const json::Value& v) {
+  Journal j;
+  json::RecordReader r(v, {"build", "replace", "remove", "index"}, "Journal");
+  r.required(0, j.build, json::read_string);
+  r.required(1, j.replace, read_strings);
+  r.required(2, j.remove, read_strings);
+  r.required(3, j.index, read_install_index);
+  TV_TRY(r.finish());
+  return j;
+}
+
+json::Value to_json(const Journal& j) {
+  return json::Value::object({{"build", j.build},
+                              {"replace", strings_to_json(j.replace)},
+                              {"remove", strings_to_json(j.remove)},
+                              {"index", to_json(j.index)}});
+}
+
+Result<Journal> parse_journal(std::string_view text) {
+  TV_ASSIGN(json::Value v, json::parse(text));
+  return read_journal(v);
+}
+
+Result<void> save_journal(const fs::path& game_dir, const Journal& j) {
+  return write_file_atomically(journal_path(game_dir), json::write_compact(to_json(j)));
+}
+
+Result<void> commit_swap(const fs::path& game_dir, const Journal& journal) {
+  return commit_swap(game_dir, journal, SwapHook());
+}
+
+Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const SwapHook& hook) {
+  const fs::path staging = staging_dir(game_dir);
+  const fs::path previous = previous_dir(game_dir);
+  const std::unordered_set<std::string_view> to_place(journal.replace.begin(), journal.replace.end());
+
+  auto swap_one = [&](const std::string& p) -> Result<void> {
+    const fs::path live = join_manifest_path(game_dir, p);
+    const fs::path staged = join_manifest_path(staging, p);
+    const bool place = to_place.contains(p);
+    // No staged copy: an earlier run of this swap already moved it into
+    // place, so the live file is the new one and must stay.
+    if (place && !platform::file_metadata(staged)) return {};
+
+    if (platform::file_metadata(live)) {
+      const fs::path aside = join_manifest_path(previous, p);
+      TV_TRY(create_parent(aside));
+      std::error_code ignored;
+      fs::remove(aside, ignored);
+      auto moved = run_hook(hook, SwapStep::MoveAside, live);
+      if (moved) moved = platform::rename_over(live, aside);
+      if (!moved) return fail(std::move(moved.error()).context("move aside {}", live.string()));
+    }
+    if (place) {
+      TV_TRY(create_parent(live));
+      auto moved = run_hook(hook, SwapStep::MoveIntoPlace, live);
+      if (moved) moved = platform::rename_over(staged, live);
+      if (!moved) return fail(std::move(moved.error()).context("move into place {}", live.string()));
+    }
+    return {};
+  };
+
+  for (const std::string& p : journal.replace) TV_TRY(swap_one(p));
+  for (const std::string& p : journal.remove) TV_TRY(swap_one(p));
+
+  const fs::path index_file = index_path(game_dir);
+  TV_TRY(run_hook(hook, SwapStep::SaveIndex, index_file));
+  TV_TRY(save_install_index(game_dir, journal.index));
+
+  const fs::path journal_file = journal_path(game_dir);
+  TV_TRY(run_hook(hook, SwapStep::DeleteJournal, journal_file));
+  std::error_code ec;
+  fs::remove(journal_file, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+
+  fs::remove_all(staging, ec);  // a leftover is cleared by a later swap
+  return {};
+}
+
+Result<void> resume_swap(const fs::path& game_dir) {
+  const fs::path file = journal_path(game_dir);
+  if (!platform::file_metadata(file)) return {};
+  TV_ASSIGN(std::string text, platform::read_whole_file(file));
+  TV_ASSIGN(Journal journal, parse_journal(text));
+  return commit_swap(game_dir, journal);
+}
+
+}  // namespace tv
