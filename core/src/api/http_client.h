@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,14 +64,14 @@ class HttpClient {
   // the fatal message "http client" and the cause.
   static std::shared_ptr<HttpClient> create();
 
-  explicit HttpClient(std::unique_ptr<Pool> pool);
+  explicit HttpClient(std::shared_ptr<Pool> pool);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
   // Sends the request and waits for the reply head. A failure to connect or
-  // send, a time-out or an unreadable head is a `Network` error with
-  // libcurl's description of the failure.
+  // send, a time-out or an unreadable head is an error of kind Network whose
+  // text is libcurl's description of the failure.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Time-outs the requests of this client use: 30 s for the API, 300 s for
@@ -82,7 +83,8 @@ class HttpClient {
   friend void set_http_timeouts_for_testing(HttpClient&, std::chrono::milliseconds,
                                             std::chrono::milliseconds);
 
-  std::unique_ptr<Pool> pool_;
+  // Shared with every open response, which must outlive no pool.
+  std::shared_ptr<Pool> pool_;
   std::chrono::milliseconds api_timeout_{30'000};
   std::chrono::milliseconds download_timeout_{300'000};
 };

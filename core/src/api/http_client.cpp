@@ -1,0 +1,367 @@
+#include "api/http_client.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "api/http_testing.h"
+
+namespace tv::detail {
+// The trusted root set, embedded at build time (PEM).
+extern const unsigned char kRootCertificates[];
+extern const std::size_t kRootCertificatesSize;
+}  // namespace tv::detail
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kUserAgent = "ThornvaleLauncher/0.1.0";
+constexpr long kConnectTimeoutMs = 10'000;
+// A reader that falls behind stops the transfer (and so the socket) once
+// this much is waiting, instead of buffering the whole body.
+constexpr std::size_t kHighWater = 256 * 1024;
+
+[[noreturn]] void fatal(std::string_view cause) {
+  std::fprintf(stderr, "http client: %.*s\n", static_cast<int>(cause.size()), cause.data());
+  std::abort();
+}
+
+Error transport_error(std::string text) { return Error(std::move(text), ErrorKind::Network); }
+
+}  // namespace
+
+struct HttpClient::Pool {
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl asks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Pool() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+struct HttpResponse::Transfer {
+  std::shared_ptr<HttpClient::Pool> pool;  // keeps the share alive
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  std::string pending;  // received, not yet handed out
+  std::string handed;   // the block the caller holds
+  bool paused = false;
+  bool head_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string failure;  // set when done with an error
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  std::string describe(CURLcode code) const {
+    if (error_text[0] != '\0') return error_text;
+    return curl_easy_strerror(code);
+  }
+
+  static size_t on_header(char* p, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    std::string_view line(p, len);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      // Interim 1xx heads are followed by the real one.
+      if (code >= 200) t->head_done = true;
+    }
+    return len;
+  }
+
+  static size_t on_body(char* p, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    if (t->pending.size() >= kHighWater) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the block and hands it over again
+    }
+    t->head_done = true;
+    t->pending.append(p, len);
+    return len;
+  }
+
+  // Runs the transfer until `ready()` holds or it ends.
+  template <typename Ready>
+  void pump(Ready ready) {
+    while (!done && !ready()) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        finish(CURLE_RECV_ERROR, curl_multi_strerror(mc));
+        return;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->data.result, {});
+      }
+      if (done || ready()) return;
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        finish(CURLE_RECV_ERROR, curl_multi_strerror(mc));
+        return;
+      }
+    }
+  }
+
+  void finish(CURLcode code, std::string text) {
+    done = true;
+    result = code;
+    if (code != CURLE_OK) failure = text.empty() ? describe(code) : std::move(text);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK && status != 0) head_done = true;
+  }
+
+  void resume() {
+    if (!paused) return;
+    paused = false;
+    // May hand over the held block at once, through on_body.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::uint16_t HttpResponse::status() const {
+  long code = 0;
+  curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<std::uint16_t>(code);
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(len);
+}
+
+Result<std::span<const std::uint8_t>> HttpResponse::read_some() {
+  Transfer& t = *transfer_;
+  t.handed.clear();
+  if (t.pending.empty()) {
+    t.resume();
+    t.pump([&] { return !t.pending.empty(); });
+  }
+  if (!t.pending.empty()) {
+    std::swap(t.handed, t.pending);
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.handed.data()),
+                                         t.handed.size());
+  }
+  if (t.result != CURLE_OK) return std::unexpected(transport_error(t.failure));
+  return std::span<const std::uint8_t>();
+}
+
+Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
+  std::string out;
+  for (;;) {
+    TV_ASSIGN(std::span<const std::uint8_t> block, read_some());
+    if (block.empty()) return out;
+    if (block.size() > max_bytes - out.size())
+      return failf("the reply is larger than {} bytes", max_bytes);
+    out.append(reinterpret_cast<const char*>(block.data()), block.size());
+  }
+}
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) fatal(curl_easy_strerror(global));
+
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!(info->features & CURL_VERSION_SSL)) fatal("libcurl was built without TLS");
+  if (info->version_num < 0x074D00) fatal("libcurl 7.77 or later is needed for a built-in root set");
+  if (detail::kRootCertificatesSize == 0) fatal("no trusted root certificates were built in");
+
+  auto pool = std::make_shared<Pool>();
+  pool->share = curl_share_init();
+  if (!pool->share) fatal("cannot create the connection pool");
+  auto check = [](CURLSHcode c) {
+    if (c != CURLSHE_OK) fatal(curl_share_strerror(c));
+  };
+  check(curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()));
+  check(curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock));
+  check(curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock));
+  check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
+  check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+  check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+  return std::make_shared<HttpClient>(std::move(pool));
+}
+
+HttpClient::HttpClient(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->pool = pool_;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return std::unexpected(transport_error("cannot start a transfer"));
+
+  CURL* e = t->easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t->error_text);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, pool_->share);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trust only the built-in roots: no bundle file, no certificate folder.
+  curl_blob roots{const_cast<unsigned char*>(detail::kRootCertificates), detail::kRootCertificatesSize,
+                  CURL_BLOB_NOCOPY};
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the reply's
+  set(CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+  set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  set(CURLOPT_WRITEDATA, t.get());
+
+  switch (request.method) {
+    case HttpMethod::Get: break;
+    case HttpMethod::Post: set(CURLOPT_POST, 1L); break;
+    case HttpMethod::Put: set(CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case HttpMethod::Patch: set(CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+    case HttpMethod::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  }
+  std::vector<std::string> lines = request.headers;
+  if (request.body || request.method == HttpMethod::Post) {
+    t->request_body = request.body.value_or("");
+    set(CURLOPT_POSTFIELDS, t->request_body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    // No "Expect: 100-continue" round trip, and no form type libcurl would guess.
+    lines.push_back("Expect:");
+    if (!request.body) lines.push_back("Content-Type:");
+  }
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(t->headers, line.c_str());
+    if (!next) return std::unexpected(transport_error("out of memory for the request headers"));
+    t->headers = next;
+  }
+  set(CURLOPT_HTTPHEADER, t->headers);
+  if (rc != CURLE_OK) return std::unexpected(transport_error(t->describe(rc)));
+
+  CURLMcode mc = curl_multi_add_handle(t->multi, e);
+  if (mc != CURLM_OK) return std::unexpected(transport_error(curl_multi_strerror(mc)));
+
+  HttpResponse::Transfer& tr = *t;
+  tr.pump([&] { return tr.head_done; });
+  if (!tr.head_done) {
+    return std::unexpected(
+        transport_error(tr.result != CURLE_OK ? tr.failure : std::string("no reply from the server")));
+  }
+  return HttpResponse(std::move(t));
+}
+
+void set_http_timeouts_for_testing(HttpClient& client, std::chrono::milliseconds api,
+                                   std::chrono::milliseconds download) {
+  client.api_timeout_ = api;
+  client.download_timeout_ = download;
+}
+
+std::string_view http_reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace tv
