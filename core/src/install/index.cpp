@@ -1,10 +1,7 @@
 #include "install/index.h"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include "app/fs.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -84,11 +81,9 @@ json::Value to_json(const InstallIndex& index) {
 }
 
 InstallIndex load_install_index(const fs::path& game_dir) {
-  std::ifstream in(index_path(game_dir), std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto v = json::parse(text);
+  auto text = platform::read_whole_file(index_path(game_dir));
+  if (!text) return {};
+  auto v = json::parse(*text);
   if (!v) return {};
   auto index = read_install_index(*v);
   if (!index) return {};
