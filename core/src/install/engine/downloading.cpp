@@ -1,0 +1,194 @@
+// Downloading: every chunk that no local source holds is fetched, paced,
+// decompressed, measured, hashed and stored in the chunk store, up to 8 at a
+// time. The heavy work runs on the download threads; their outcomes come back
+// over a queue, so that the install's own thread makes every report, one at a
+// time, in the order in which the downloads completed.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
+#include <zstd.h>
+
+#include "install/engine/file_io.h"
+#include "install/engine/pacer.h"
+#include "install/engine/state.h"
+#include "platform/files.h"
+#include "util/sha256.h"
+
+namespace tv::engine {
+
+namespace {
+
+constexpr std::size_t kMaxInFlight = 8;
+
+struct Wanted {
+  std::string hash;
+  std::uint64_t size = 0;
+};
+
+struct Outcome {
+  Result<std::filesystem::path> stored;
+  std::string hash;
+  std::uint64_t downloaded = 0;  // the counter after this chunk
+  std::uint64_t rate = 0;
+};
+
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// What one download thread keeps between chunks, so that a phase of
+// thousands of chunks allocates its buffers once per thread.
+class Worker {
+ public:
+  // Decompresses a whole chunk object. The result must be exactly `size`
+  // bytes; anything longer is cut off at size + 1, which is enough to know
+  // the chunk is wrong without holding whatever a bad object would expand to.
+  Result<std::span<const std::uint8_t>> decompress(std::string_view body, std::uint64_t size) {
+    if (!dctx_) {
+      dctx_.reset(ZSTD_createDCtx());
+      if (!dctx_) return fail("could not allocate a zstd decompression context");
+    }
+    ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_and_parameters);
+    // The output goes straight into our buffer, with no window buffer inside zstd.
+    ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_stableOutBuffer, 1);
+    std::size_t cap = static_cast<std::size_t>(size) + 1;
+    if (capacity_ < cap) {
+      buffer_.reset(new std::uint8_t[cap]);
+      capacity_ = cap;
+    }
+    ZSTD_outBuffer out{buffer_.get(), cap, 0};
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    std::size_t remaining = 1;
+    for (;;) {
+      std::size_t in_before = in.pos, out_before = out.pos;
+      remaining = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      if (ZSTD_isError(remaining)) return fail(Error(ZSTD_getErrorName(remaining)));
+      if (out.pos == out.size || in.pos == in.size) break;
+      if (in.pos == in_before && out.pos == out_before) break;
+    }
+    if (out.pos < out.size && in.pos == in.size && remaining != 0) return fail("incomplete frame");
+    return std::span<const std::uint8_t>(buffer_.get(), out.pos);
+  }
+
+ private:
+  std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+class Downloads {
+ public:
+  Downloads(EngineState& s, std::vector<Wanted> list)
+      : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(s.hooks.clock.now()),
+        counter_(s.patch_bytes) {}
+
+  Result<void> run() {
+    std::size_t threads = std::min(kMaxInFlight, list_.size());
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(list_.size());
+    while (outcomes.size() < list_.size()) {
+      Outcome o;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        o = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (o.stored) s_.report(kPhaseDownloading, o.downloaded, 0, o.rate, o.downloaded);
+      outcomes.push_back(std::move(o));
+    }
+    for (auto& t : pool) t.join();
+
+    s_.downloaded = counter_.load();
+    for (Outcome& o : outcomes) {
+      if (!o.stored) return fail(std::move(o.stored).error());
+      s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored)});
+    }
+    return {};
+  }
+
+ private:
+  void work() {
+    Worker worker;
+    for (;;) {
+      std::size_t i = next_.fetch_add(1);
+      if (i >= list_.size()) return;
+      const Wanted& w = list_[i];
+      Outcome o{.stored = download(worker, w), .hash = w.hash};
+      std::lock_guard lock(mutex_);
+      // Counting under the queue's lock keeps the reports' figures rising in
+      // the order the reports are made.
+      if (o.stored) {
+        o.downloaded = counter_.fetch_add(w.size) + w.size;
+        o.rate = pacer_.rate(o.downloaded, s_.hooks.clock.now());
+      }
+      queue_.push_back(std::move(o));
+      ready_.notify_one();
+    }
+  }
+
+  Result<std::filesystem::path> download(Worker& worker, const Wanted& w) {
+    TV_TRY(s_.control_check());
+    TV_ASSIGN(std::string body, s_.fetch(chunk_object_key(w.hash)));
+
+    auto wait = pacer_.on_body(body.size(), s_.control.bandwidth_limit.load(std::memory_order_relaxed),
+                               s_.hooks.clock.now());
+    if (wait.count() > 0) s_.hooks.clock.sleep(wait);
+
+    auto plain = worker.decompress(body, w.size);
+    if (!plain) return fail(std::move(plain).error().context("decompress chunk {}", w.hash));
+    if (plain->size() != w.size || sha256_hex(*plain) != w.hash) return failf("chunk {} did not check out", w.hash);
+    body = std::string();  // the compressed copy is no longer needed while writing
+
+    auto final_path = store_ / w.hash;
+    auto part = store_ / (w.hash + ".part");
+    TV_ASSIGN(auto out, OutputFile::create(part));
+    TV_TRY(out.write(*plain));
+    TV_TRY(out.close());
+    TV_TRY(platform::rename_over(part, final_path));
+    return final_path;
+  }
+
+  EngineState& s_;
+  const std::vector<Wanted> list_;
+  const std::filesystem::path store_;
+  Pacer pacer_;
+  std::atomic<std::uint64_t> counter_;
+  std::atomic<std::size_t> next_{0};
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Outcome> queue_;
+};
+
+}  // namespace
+
+Result<void> run_downloading(EngineState& s) {
+  std::vector<Wanted> list;
+  std::unordered_set<std::string_view> listed;
+  std::uint64_t to_fetch = 0, wanted_bytes = 0;
+  for (const ManifestFile* file : s.changed) {
+    if (s.patched.contains(file->path)) continue;
+    wanted_bytes += file->size;
+    for (const ManifestChunk& chunk : file->chunks) {
+      if (s.chunk_map.contains(chunk.hash) || listed.contains(chunk.hash)) continue;
+      listed.insert(chunk.hash);
+      list.push_back(Wanted{chunk.hash, chunk.size});
+      to_fetch += chunk.size;
+    }
+  }
+  s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
+  s.downloaded = s.patch_bytes;
+  if (list.empty()) return {};
+  return Downloads(s, std::move(list)).run();
+}
+
+}  // namespace tv::engine

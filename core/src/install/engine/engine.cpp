@@ -1,0 +1,80 @@
+// The engine's entry point: the start steps, then the six phases in order.
+#include "install/engine/engine.h"
+
+#include <system_error>
+#include <thread>
+
+#include "install/engine/state.h"
+#include "install/index.h"
+#include "install/journal.h"
+
+namespace tv {
+
+EngineClock EngineClock::system() {
+  return EngineClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+Result<void> check_control(const InstallControl& control, const EngineClock& clock) {
+  for (;;) {
+    bool cancelled = control.cancelled.load(std::memory_order_acquire);
+    if (cancelled) return fail(Cancelled{});
+    if (!control.paused.load(std::memory_order_acquire)) return {};
+    clock.sleep(std::chrono::milliseconds(200));
+  }
+}
+
+namespace engine {
+
+void EngineState::report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,
+                         std::uint64_t bytes_per_second, std::uint64_t downloaded_bytes) const {
+  if (!progress) return;
+  progress(InstallProgress{
+      .phase = std::string(phase),
+      .build = manifest.build,
+      .done_bytes = done_bytes,
+      .total_bytes = total,
+      .files_done = files_done,
+      .files_total = manifest.files.size(),
+      .bytes_per_second = bytes_per_second,
+      .downloaded_bytes = downloaded_bytes,
+      .message = std::nullopt,
+  });
+}
+
+std::string chunk_object_key(std::string_view hash) {
+  // Manifests name chunks by 64 hex characters; a shorter name still makes
+  // a key (the server will not have it) rather than a crash.
+  return fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
+}
+
+}  // namespace engine
+
+Result<InstallSummary> install_build(const std::filesystem::path& game_dir, const Manifest& manifest,
+                                     bool verify, std::shared_ptr<const InstallControl> control,
+                                     ProgressFn progress, FetchFn fetch, const InstallHooks& hooks) {
+  static const InstallControl kNoControl;
+  const InstallControl& ctl = control ? *control : kNoControl;
+  engine::EngineState s(game_dir, manifest, verify, ctl, progress, fetch, hooks);
+
+  s.started_at = hooks.clock.now();
+
+  std::error_code ec;
+  std::filesystem::create_directories(launcher_dir(game_dir), ec);
+  if (ec) return fail(Error::from_error_code(ec));
+
+  TV_TRY(resume_swap(game_dir));
+  s.index = load_install_index(game_dir);
+  for (const ManifestFile& f : manifest.files) s.total += f.size;
+
+  TV_TRY(engine::run_checking(s));
+  TV_TRY(engine::run_indexing(s));
+  TV_TRY(engine::run_patching(s));
+  TV_TRY(engine::run_downloading(s));
+  TV_TRY(engine::run_assembling(s));
+  return engine::run_finishing(s);
+}
+
+}  // namespace tv

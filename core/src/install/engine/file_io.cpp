@@ -1,0 +1,83 @@
+#include "install/engine/file_io.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace tv::engine {
+
+namespace {
+Error last_error() { return Error::from_errno(errno ? errno : EIO); }
+}  // namespace
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(last_error());
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  InputFile in;
+  in.file_.reset(f);
+  return in;
+}
+
+Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    errno = 0;
+    std::size_t n = std::fread(into.data() + got, 1, into.size() - got, file_.get());
+    got += n;
+    if (n == 0) {
+      if (std::ferror(file_.get())) return fail(last_error());
+      break;
+    }
+  }
+  return got;
+}
+
+Result<void> InputFile::read_exact(std::span<std::uint8_t> into) {
+  TV_ASSIGN(std::size_t got, read(into));
+  if (got != into.size()) return fail("failed to fill whole buffer", ErrorKind::Io);
+  return {};
+}
+
+Result<void> InputFile::seek(std::uint64_t offset) {
+  errno = 0;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));
+  if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return fail(last_error());
+  return {};
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(last_error());
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  OutputFile out;
+  out.file_.reset(f);
+  return out;
+}
+
+Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) return fail(last_error());
+  return {};
+}
+
+Result<void> OutputFile::close() {
+  if (!file_) return {};
+  errno = 0;
+  int rc = std::fclose(file_.release());
+  if (rc != 0) return fail(last_error());
+  return {};
+}
+
+Result<void> create_parent_dirs(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+}  // namespace tv::engine

@@ -1,0 +1,54 @@
+// Plain sequential file reading and writing for the engine, with the system's
+// error texts (kind Io) and no buffering of their own: every caller already
+// works in large blocks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "util/error.h"
+
+namespace tv::engine {
+
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::filesystem::path& path);
+
+  // Reads until `into` is full or the file ends; returns the bytes read.
+  Result<std::size_t> read(std::span<std::uint8_t> into);
+  // Reads exactly into.size() bytes; a file that ends first is the Io error
+  // "failed to fill whole buffer".
+  Result<void> read_exact(std::span<std::uint8_t> into);
+  Result<void> seek(std::uint64_t offset);
+
+ private:
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file_;
+};
+
+class OutputFile {
+ public:
+  // Creates the file, or empties one that exists.
+  static Result<OutputFile> create(const std::filesystem::path& path);
+
+  Result<void> write(std::span<const std::uint8_t> bytes);
+  // Closing reports what the last writes could not.
+  Result<void> close();
+
+ private:
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file_;
+};
+
+// Creates the parent folder of `path` with every missing ancestor.
+Result<void> create_parent_dirs(const std::filesystem::path& path);
+
+}  // namespace tv::engine

@@ -1,0 +1,84 @@
+// Finishing: the new install index, then the swap through the journal (or,
+// when nothing changed, only the index), then the chunk store goes. Until the
+// journal is written the installed build is untouched; once it is, the swap
+// completes now or at the next start.
+#include <system_error>
+
+#include "install/engine/state.h"
+#include "install/journal.h"
+#include "platform/files.h"
+
+namespace tv::engine {
+
+namespace {
+
+void remove_chunk_store(const EngineState& s) {
+  std::error_code ec;
+  std::filesystem::remove_all(chunks_dir(s.game_dir), ec);
+}
+
+InstallSummary summary(const EngineState& s, bool anything_changed) {
+  auto elapsed = s.hooks.clock.now() - s.started_at;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  InstallSummary out{.build = s.manifest.build,
+                     .seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9};
+  if (anything_changed) {
+    out.changed_files = s.changed.size();
+    out.downloaded_bytes = s.downloaded;
+    out.reused_bytes = s.reused_bytes;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<InstallSummary> run_finishing(EngineState& s) {
+  s.report(kPhaseFinishing, s.total, s.manifest.files.size(), 0, s.downloaded);
+
+  InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
+  auto staging = staging_dir(s.game_dir);
+  for (const ManifestFile& file : s.manifest.files) {
+    // A changed file is recorded as staged, since the swap moves that very
+    // file into place. An up-to-date file stays where it is, so its live copy
+    // is recorded even when an earlier run left a stale staged copy behind.
+    Result<platform::FileMetadata> meta = fail("");
+    if (!s.up_to_date.contains(file.path)) meta = platform::file_metadata(join_manifest_path(staging, file.path));
+    if (!meta) meta = platform::file_metadata(join_manifest_path(s.game_dir, file.path));
+    if (!meta) return fail(std::move(meta).error());
+    index.files[file.path] = IndexedFile{.size = meta->size, .mtime = meta->mtime, .sha256 = file.sha256};
+  }
+
+  bool anything_changed = !s.changed.empty() || !s.removed.empty();
+  if (!anything_changed) {
+    TV_TRY(save_install_index(s.game_dir, index));
+    remove_chunk_store(s);
+    return summary(s, false);
+  }
+
+  TV_TRY(s.interrupt(kPointBeforePreviousRemoved));
+  auto previous = previous_dir(s.game_dir);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(previous, ec))) {
+    std::filesystem::remove_all(previous, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+  }
+
+  Journal journal{.build = s.manifest.build, .replace = {}, .remove = s.removed, .index = std::move(index)};
+  journal.replace.reserve(s.changed.size());
+  for (const ManifestFile* file : s.changed) journal.replace.push_back(file->path);
+
+  TV_TRY(s.interrupt(kPointBeforeJournal));
+  TV_TRY(save_journal(s.game_dir, journal));
+  TV_TRY(s.interrupt(kPointBeforeCommit));
+  if (s.hooks.swap)
+    TV_TRY(commit_swap(s.game_dir, journal, s.hooks.swap));
+  else
+    TV_TRY(commit_swap(s.game_dir, journal));
+  TV_TRY(s.interrupt(kPointAfterCommit));
+
+  remove_chunk_store(s);
+  return summary(s, true);
+}
+
+}  // namespace tv::engine

@@ -1,0 +1,83 @@
+// The working state that the phases of one install share, and the phases
+// themselves. Internal to the engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "install/engine/engine.h"
+#include "install/index.h"
+#include "install/manifest.h"
+
+namespace tv::engine {
+
+// Where the bytes of one chunk can be read.
+struct StoredChunk {
+  std::filesystem::path path;  // a file of the chunk store: the whole file is the chunk
+};
+struct ChunkInFile {
+  std::filesystem::path path;  // a game file
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+using ChunkSource = std::variant<StoredChunk, ChunkInFile>;
+
+struct EngineState {
+  EngineState(const std::filesystem::path& game_dir, const Manifest& manifest, bool verify,
+              const InstallControl& control, const ProgressFn& progress, const FetchFn& fetch,
+              const InstallHooks& hooks)
+      : game_dir(game_dir), manifest(manifest), verify(verify), control(control), progress(progress),
+        fetch(fetch), hooks(hooks) {}
+
+  const std::filesystem::path& game_dir;
+  const Manifest& manifest;
+  const bool verify;
+  const InstallControl& control;
+  const ProgressFn& progress;
+  const FetchFn& fetch;
+  const InstallHooks& hooks;
+
+  std::chrono::steady_clock::time_point started_at;
+  std::uint64_t total = 0;
+  InstallIndex index;
+
+  std::unordered_set<std::string> up_to_date;
+  std::vector<const ManifestFile*> changed;  // in manifest order
+  std::vector<std::string> removed;          // in the installed manifest's order
+  std::unordered_map<std::string, ChunkSource> chunk_map;
+  std::optional<std::string> installed_build;
+  std::unordered_set<std::string> patched;
+  std::uint64_t patch_bytes = 0;
+  std::uint64_t reused_bytes = 0;
+  std::uint64_t downloaded = 0;  // the downloaded counter once downloading has ended
+  std::uint64_t assembled = 0;
+
+  Result<void> control_check() const { return check_control(control, hooks.clock); }
+  Result<void> interrupt(std::string_view point) const {
+    if (hooks.interrupt) return hooks.interrupt(point);
+    return {};
+  }
+  void report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,
+              std::uint64_t bytes_per_second, std::uint64_t downloaded_bytes) const;
+};
+
+// The phases, in the order install_build runs them.
+Result<void> run_checking(EngineState& s);
+Result<void> run_indexing(EngineState& s);
+Result<void> run_patching(EngineState& s);
+Result<void> run_downloading(EngineState& s);
+Result<void> run_assembling(EngineState& s);
+Result<InstallSummary> run_finishing(EngineState& s);
+
+// The object key of a chunk: "chunks/{first two}/{hash}.zst".
+std::string chunk_object_key(std::string_view hash);
+
+}  // namespace tv::engine
