@@ -1,0 +1,129 @@
+#include "auth/app.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/token_store.h"
+#include "platform/text.h"
+#include "testing/test_support.h"
+
+namespace tv {
+namespace {
+
+using platform::MemoryCredentialVault;
+using tv::testing::read_file;
+using tv::testing::ScopedEnv;
+using tv::testing::TempDir;
+using tv::testing::write_file;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = set_credential_vault_for_testing(vault_); }
+  void TearDown() override { set_credential_vault_for_testing(previous_); }
+
+  std::optional<std::string> stored(Environment env) {
+    auto entries = vault_->entries();
+    auto it = entries.find(token_target_name(env));
+    if (it == entries.end()) return std::nullopt;
+    return platform::utf16_to_utf8(*platform::utf16_from_le_bytes(it->second.secret));
+  }
+
+  std::shared_ptr<MemoryCredentialVault> vault_ = std::make_shared<MemoryCredentialVault>();
+  std::shared_ptr<platform::CredentialVault> previous_;
+  TempDir dir_;
+  ScopedEnv data_dir_{"THORNVALE_DATA_DIR", dir_.path().string()};
+  ScopedEnv no_token_file_{"THORNVALE_TOKEN_FILE", std::nullopt};
+};
+
+TEST_F(AppTest, CreateWithoutSettingsOrToken) {
+  App app = create_app(std::nullopt);
+  EXPECT_EQ(app.settings, Settings{});
+  EXPECT_EQ(app.api.environment, Environment::production);
+  EXPECT_EQ(app.api.base_url, api_base(Environment::production));
+  EXPECT_EQ(app.api.token, std::nullopt);
+  EXPECT_TRUE(app.api.http);
+}
+
+TEST_F(AppTest, TheOverrideWinsAndIsStoredByTheNextWrite) {
+  write_file(dir_ / "launcher-settings.json", R"({"environment": "production", "channel": "beta"})");
+  ASSERT_TRUE(save_token(Environment::staging, "staging-token"));
+  ASSERT_TRUE(save_token(Environment::production, "production-token"));
+
+  App app = create_app(Environment::staging);
+  EXPECT_EQ(app.settings.environment, Environment::staging);
+  EXPECT_EQ(app.settings.channel, "beta");
+  EXPECT_EQ(app.api.environment, Environment::staging);
+  EXPECT_EQ(app.api.base_url, api_base(Environment::staging));
+  EXPECT_EQ(app.api.token, "staging-token");
+
+  ASSERT_TRUE(write_settings(app.settings));
+  EXPECT_NE(read_file(dir_ / "launcher-settings.json").find("\"environment\": \"staging\""), std::string::npos);
+}
+
+TEST_F(AppTest, TheSavedEnvironmentWithoutAnOverride) {
+  write_file(dir_ / "launcher-settings.json", R"({"environment": "staging"})");
+  ASSERT_TRUE(save_token(Environment::staging, "s"));
+  App app = create_app(std::nullopt);
+  EXPECT_EQ(app.api.environment, Environment::staging);
+  EXPECT_EQ(app.api.token, "s");
+}
+
+TEST_F(AppTest, SetTokenStoresThenSignsOut) {
+  App app = create_app(std::nullopt);
+  ASSERT_TRUE(set_token(app, "fresh"));
+  EXPECT_EQ(app.api.token, "fresh");
+  EXPECT_EQ(stored(Environment::production), "fresh");
+
+  ASSERT_TRUE(set_token(app, std::nullopt));
+  EXPECT_EQ(app.api.token, std::nullopt);
+  EXPECT_EQ(stored(Environment::production), std::nullopt);
+
+  // Signing out without an entry is still a success.
+  ASSERT_TRUE(set_token(app, std::nullopt));
+}
+
+TEST_F(AppTest, SetTokenUsesTheSettingsEnvironment) {
+  ASSERT_TRUE(save_token(Environment::production, "keep"));
+  App app = create_app(Environment::staging);
+  ASSERT_TRUE(set_token(app, "stage"));
+  EXPECT_EQ(stored(Environment::staging), "stage");
+  ASSERT_TRUE(set_token(app, std::nullopt));
+  EXPECT_EQ(stored(Environment::production), "keep");
+}
+
+TEST_F(AppTest, AFailedSaveKeepsThePreviousToken) {
+  App app = create_app(std::nullopt);
+  ASSERT_TRUE(set_token(app, "old"));
+
+  auto r = set_token(app, std::string(1281, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "save the sign-in to Windows Credential Manager");
+  EXPECT_EQ(app.api.token, "old");
+  EXPECT_EQ(stored(Environment::production), "old");
+
+  vault_->set_failure(Error("access denied"));
+  EXPECT_FALSE(set_token(app, "other"));
+  EXPECT_EQ(app.api.token, "old");
+
+  // A refused deletion still signs the App out.
+  ASSERT_TRUE(set_token(app, std::nullopt));
+  EXPECT_EQ(app.api.token, std::nullopt);
+}
+
+TEST_F(AppTest, ATokenFileAtStartThenASignIn) {
+  auto file = dir_ / "token.txt";
+  write_file(file, "file-token\n");
+  ScopedEnv env("THORNVALE_TOKEN_FILE", file.string());
+
+  App app = create_app(std::nullopt);
+  EXPECT_EQ(app.api.token, "file-token");
+  ASSERT_TRUE(set_token(app, "signed-in"));
+  EXPECT_EQ(app.api.token, "signed-in");
+  EXPECT_EQ(stored(Environment::production), "signed-in");
+  EXPECT_EQ(read_file(file), "file-token\n");
+
+  // The next start reads the file again.
+  EXPECT_EQ(create_app(std::nullopt).api.token, "file-token");
+}
+
+}  // namespace
+}  // namespace tv
