@@ -1,0 +1,318 @@
+#include "install/journal.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Every entry below a folder: files with their content, folders as "<dir>".
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return out;
+}
+
+InstallIndex index_for(std::string build) {
+  InstallIndex index;
+  index.build = build;
+  index.files["a.txt"] = IndexedFile{5, 123, std::string(64, 'a')};
+  return index;
+}
+
+// A game directory with build 1 installed and build 2 staged.
+struct SwapFixture {
+  TempDir dir;
+  fs::path g = dir.path() / "game";
+  Journal journal;
+
+  SwapFixture() {
+    write_file(g / "a.txt", "old a");
+    write_file(g / "dir/b.txt", "old b");
+    write_file(g / "gone.txt", "old gone");
+    write_file(g / "saves/slot1.sav", "save");
+    write_file(previous_dir(g) / "a.txt", "from an older swap");
+    write_file(staging_dir(g) / "a.txt", "new a");
+    write_file(staging_dir(g) / "dir/b.txt", "new b");
+    write_file(staging_dir(g) / "new/deep/c.txt", "new c");
+    journal.build = "b2";
+    journal.replace = {"a.txt", "dir/b.txt", "new/deep/c.txt", "never-staged.txt"};
+    journal.remove = {"gone.txt"};
+    journal.index = index_for("b2");
+    EXPECT_TRUE(save_journal(g, journal));
+  }
+
+  static std::map<std::string, std::string> expected() {
+    return {
+        {".thornvale", "<dir>"},
+        {".thornvale/install.json", json::write_compact(to_json(index_for("b2")))},
+        {".thornvale/previous", "<dir>"},
+        {".thornvale/previous/a.txt", "old a"},
+        {".thornvale/previous/dir", "<dir>"},
+        {".thornvale/previous/dir/b.txt", "old b"},
+        {".thornvale/previous/gone.txt", "old gone"},
+        {"a.txt", "new a"},
+        {"dir", "<dir>"},
+        {"dir/b.txt", "new b"},
+        {"new", "<dir>"},
+        {"new/deep", "<dir>"},
+        {"new/deep/c.txt", "new c"},
+        {"saves", "<dir>"},
+        {"saves/slot1.sav", "save"},
+    };
+  }
+};
+
+TEST(CommitSwap, MovesFilesSavesIndexAndCleansUp) {
+  SwapFixture f;
+  auto r = commit_swap(f.g, f.journal);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+}
+
+TEST(CommitSwap, StepsComeInJournalOrder) {
+  SwapFixture f;
+  std::vector<std::pair<SwapStep, std::string>> steps;
+  auto r = commit_swap(f.g, f.journal, [&](SwapStep s, const fs::path& p) -> Result<void> {
+    steps.emplace_back(s, fs::relative(p, f.g).generic_string());
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().report();
+  const std::vector<std::pair<SwapStep, std::string>> want = {
+      {SwapStep::MoveAside, "a.txt"},
+      {SwapStep::MoveIntoPlace, "a.txt"},
+      {SwapStep::MoveAside, "dir/b.txt"},
+      {SwapStep::MoveIntoPlace, "dir/b.txt"},
+      {SwapStep::MoveIntoPlace, "new/deep/c.txt"},
+      {SwapStep::MoveAside, "gone.txt"},
+      {SwapStep::SaveIndex, ".thornvale/install.json"},
+      {SwapStep::DeleteJournal, ".thornvale/swap-journal.json"},
+  };
+  EXPECT_EQ(steps, want);
+}
+
+// Cutting the swap short before each of its steps and resuming must always
+// end in the same state as an uninterrupted swap.
+TEST(ResumeSwap, FinishesASwapCutShortAtEveryStep) {
+  std::size_t total = 0;
+  {
+    SwapFixture f;
+    ASSERT_TRUE(commit_swap(f.g, f.journal, [&](SwapStep, const fs::path&) -> Result<void> {
+      ++total;
+      return {};
+    }));
+  }
+  ASSERT_EQ(total, 8u);
+  for (std::size_t k = 0; k < total; ++k) {
+    SCOPED_TRACE(k);
+    SwapFixture f;
+    std::size_t n = 0;
+    auto cut = commit_swap(f.g, f.journal, [&](SwapStep, const fs::path&) -> Result<void> {
+      if (n++ == k) return fail("power cut");
+      return {};
+    });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().chain().back(), "power cut");
+    ASSERT_TRUE(fs::exists(journal_path(f.g)));
+
+    auto r = resume_swap(f.g);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+
+    // Resuming once more changes nothing.
+    ASSERT_TRUE(resume_swap(f.g));
+    EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+  }
+}
+
+TEST(ResumeSwap, CutShortTwiceStillFinishes) {
+  SwapFixture f;
+  std::size_t n = 0;
+  auto cut_at = [&](std::size_t k) {
+    n = 0;
+    return [&n, k](SwapStep, const fs::path&) -> Result<void> {
+      if (n++ == k) return fail("power cut");
+      return {};
+    };
+  };
+  ASSERT_FALSE(commit_swap(f.g, f.journal, cut_at(1)));
+  auto again = parse_journal(read_file(journal_path(f.g)));
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(commit_swap(f.g, *again, cut_at(2)));
+  ASSERT_TRUE(resume_swap(f.g));
+  EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+}
+
+TEST(ResumeSwap, ResumingAFinishedSwapChangesNothing) {
+  SwapFixture f;
+  ASSERT_TRUE(resume_swap(f.g));
+  auto once = snapshot(f.g);
+  EXPECT_EQ(once, SwapFixture::expected());
+  ASSERT_TRUE(resume_swap(f.g));
+  EXPECT_EQ(snapshot(f.g), once);
+}
+
+TEST(ResumeSwap, WithoutJournalTouchesNothing) {
+  TempDir dir;
+  EXPECT_TRUE(resume_swap(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  write_file(dir / "g/a.txt", "a");
+  write_file(staging_dir(dir / "g") / "a.txt", "staged");
+  auto before = snapshot(dir / "g");
+  EXPECT_TRUE(resume_swap(dir / "g"));
+  EXPECT_EQ(snapshot(dir / "g"), before);
+}
+
+TEST(ResumeSwap, UnreadableJournalStaysAndIsReportedEachTime) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error_part;
+  };
+  Journal no_index_journal{"b", {}, {}, {}};
+  json::Value no_index = to_json(no_index_journal);
+  no_index.as_object().pop_back();
+  const std::vector<Case> cases = {
+      {"no index key", json::write_compact(no_index), "missing field `index`"},
+      {"not JSON", "{\"build\":", ""},
+      {"text after the value", json::write_compact(to_json(no_index_journal)) + "x", ""},
+      {"empty", "", ""},
+      {"bad index inside", R"({"build":"b","replace":[],"remove":[],"index":{"build":"b"}})", "files"},
+      {"replace not strings", R"({"build":"b","replace":[1],"remove":[],"index":{"files":{}}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path g = dir.path();
+    write_file(g / "a.txt", "a");
+    write_file(journal_path(g), c.text);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = resume_swap(g);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain().size(), 1u) << r.error().report();  // no context added
+      EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+      EXPECT_EQ(read_file(journal_path(g)), c.text);
+    }
+    EXPECT_EQ(read_file(g / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(index_path(g)));
+  }
+
+  TempDir dir;
+  fs::create_directories(journal_path(dir.path()) / "x");  // cannot be read as a file
+  auto r = resume_swap(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().size(), 1u);
+  EXPECT_TRUE(fs::exists(journal_path(dir.path()) / "x"));
+}
+
+TEST(CommitSwap, EmptyListsOnlySaveIndexAndClean) {
+  TempDir dir;
+  const fs::path g = dir.path();
+  write_file(g / "a.txt", "a");
+  write_file(staging_dir(g) / "leftover", "x");
+  write_file(previous_dir(g) / "p", "p");
+  Journal j{"b3", {}, {}, index_for("b3")};
+  ASSERT_TRUE(save_journal(g, j));
+  ASSERT_TRUE(resume_swap(g));
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+                             {".thornvale", "<dir>"},
+                             {".thornvale/install.json", json::write_compact(to_json(index_for("b3")))},
+                             {".thornvale/previous", "<dir>"},
+                             {".thornvale/previous/p", "p"},
+                             {"a.txt", "a"},
+                         }));
+}
+
+TEST(CommitSwap, MoveFailuresNameTheLivePath) {
+  {
+    // A non-empty folder in the previous folder cannot be replaced by a file.
+    TempDir dir;
+    const fs::path g = dir.path();
+    write_file(g / "x", "live");
+    write_file(staging_dir(g) / "x", "staged");
+    write_file(previous_dir(g) / "x/keep", "k");
+    Journal j{"b", {"x"}, {}, index_for("b")};
+    ASSERT_TRUE(save_journal(g, j));
+    auto r = commit_swap(g, j);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "move aside " + (g / "x").string());
+    EXPECT_EQ(r.error().chain().size(), 2u);
+    EXPECT_EQ(read_file(g / "x"), "live");
+    EXPECT_TRUE(fs::exists(journal_path(g)));
+    EXPECT_FALSE(fs::exists(index_path(g)));
+  }
+  {
+    TempDir dir;
+    const fs::path g = dir.path();
+    write_file(staging_dir(g) / "x", "staged");
+    Journal j{"b", {"x"}, {}, index_for("b")};
+    auto r = commit_swap(g, j, [](SwapStep s, const fs::path&) -> Result<void> {
+      if (s == SwapStep::MoveIntoPlace) return fail("disk on fire");
+      return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"move into place " + (g / "x").string(), "disk on fire"}));
+  }
+  {
+    // A live parent that is a file: the folder cannot be made.
+    TempDir dir;
+    const fs::path g = dir.path();
+    write_file(g / "f", "file");
+    write_file(staging_dir(g) / "f/x", "staged");
+    Journal j{"b", {"f/x"}, {}, index_for("b")};
+    auto r = commit_swap(g, j);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().size(), 1u) << r.error().report();
+    EXPECT_EQ(read_file(staging_dir(g) / "f/x"), "staged");
+  }
+}
+
+TEST(CommitSwap, RemovedPathWithoutLiveFileAndReplacedPathWithoutAnyFile) {
+  TempDir dir;
+  const fs::path g = dir.path();
+  Journal j{"b", {"nowhere/x"}, {"gone-already"}, index_for("b")};
+  ASSERT_TRUE(save_journal(g, j));
+  ASSERT_TRUE(commit_swap(g, j));
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+                             {".thornvale", "<dir>"},
+                             {".thornvale/install.json", json::write_compact(to_json(index_for("b")))},
+                         }));
+}
+
+TEST(JournalJson, WrittenInFieldOrderAndReadBack) {
+  Journal j{"b2", {"a", "d/e"}, {"old"}, index_for("b2")};
+  const std::string text = json::write_compact(to_json(j));
+  EXPECT_EQ(text, R"({"build":"b2","replace":["a","d/e"],"remove":["old"],"index":)" +
+                      json::write_compact(to_json(j.index)) + "}");
+  auto back = parse_journal(text);
+  ASSERT_TRUE(back) << back.error().report();
+  EXPECT_EQ(*back, j);
+
+  TempDir dir;
+  ASSERT_TRUE(save_journal(dir.path(), j));
+  EXPECT_EQ(read_file(journal_path(dir.path())), text);
+
+  auto arr = parse_journal(R"(["b",["x"],[],{"files":{}}])");
+  ASSERT_TRUE(arr) << arr.error().report();
+  EXPECT_EQ(*arr, (Journal{"b", {"x"}, {}, {}}));
+  auto keys = parse_journal(R"({"index":{"files":{}},"remove":[],"extra":1,"replace":[],"build":"b"})");
+  ASSERT_TRUE(keys) << keys.error().report();
+  EXPECT_FALSE(parse_journal(R"({"build":"b","replace":[],"index":{"files":{}}})"));
+  EXPECT_FALSE(parse_journal(R"(["b",[],[]])"));
+}
+
+}  // namespace
+}  // namespace tv
