@@ -1,0 +1,215 @@
+#include "install/fetcher.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/records.h"
+#include "api/test_server.h"
+#include "util/json.h"
+
+namespace tv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using std::chrono::milliseconds;
+
+// A content server with one object under /content and the channel request
+// that hands out fresh tokens, counting what it is asked.
+class ContentServer {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> tokens_seen;  // the bearer of every content request
+  int channel_requests = 0;
+  int next_token = 1;
+  std::set<std::string> valid_tokens{"t0"};  // every token handed out stays good
+  // How the content path answers: "ok", "404", "403-always", "cut-short".
+  std::string mode = "ok";
+  bool renewal_fails = false;
+  const std::string body = std::string(100'000, 'x') + "end";
+
+  testing::TestServer server;
+
+  ContentServer() {
+    server.server.Get("/content/chunks/ab/abc.zst", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      std::string bearer = req.get_header_value("Authorization");
+      tokens_seen.push_back(bearer);
+      if (mode == "404") {
+        res.status = 404;
+        return;
+      }
+      if (mode == "403-always" || !valid_tokens.contains(bearer.substr(std::min<size_t>(7, bearer.size())))) {
+        res.status = 403;
+        return;
+      }
+      if (mode == "cut-short") {
+        // Announces the whole body and sends half of it.
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) return false;
+                                   sink.write(body.data(), body.size() / 2);
+                                   return true;
+                                 });
+        return;
+      }
+      res.set_content(body, "application/octet-stream");
+    });
+    server.server.Get("/v1/launcher/channels/release", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      ++channel_requests;
+      if (renewal_fails) {
+        res.status = 404;
+        res.set_content(R"({"error":{"code":"not_found","message":"No such channel."}})", "application/json");
+        return;
+      }
+      std::string token = "t" + std::to_string(next_token++);
+      if (mode != "403-always") valid_tokens.insert(token);
+      Channel ch{.channel = "release",
+                 .build = "b1",
+                 .manifest = server.base() + "/content/manifests/b1.json",
+                 .manifestSha256 = std::string(64, '0'),
+                 .totalBytes = 1,
+                 .dlToken = token,
+                 .dlTokenExpires = 0};
+      res.set_content(json::write_compact(to_json(ch)), "application/json");
+    });
+    server.start();
+  }
+
+  std::shared_ptr<ObjectFetcher> fetcher(std::vector<milliseconds>& waits, std::string token = "t0") {
+    auto f = create_object_fetcher(testing::test_client(server.base()), "release",
+                                   server.base() + "/content/manifests/b1.json", std::move(token));
+    f->sleep = [&waits](milliseconds d) { waits.push_back(d); };
+    return f;
+  }
+};
+
+TEST(ObjectFetcher, ContentBaseEndsBeforeTheFirstManifestsFolder) {
+  ApiClient api{"http://api", std::nullopt, nullptr, Environment::production};
+  EXPECT_EQ(create_object_fetcher(api, "release", "https://cdn/x/manifests/b1.json", "t")->content_base,
+            "https://cdn/x");
+  EXPECT_EQ(create_object_fetcher(api, "release", "https://cdn/a/manifests/b/manifests/c.json", "t")->content_base,
+            "https://cdn/a");
+  EXPECT_EQ(create_object_fetcher(api, "release", "https://cdn/build.json", "t")->content_base,
+            "https://cdn/build.json");
+  EXPECT_EQ(create_object_fetcher(api, "release", "https://cdn/build.json", "tok")->dl_token(), "tok");
+}
+
+TEST(ObjectFetcher, ReturnsTheWholeObject) {
+  ContentServer cs;
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits);
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_TRUE(got) << got.error().report();
+  EXPECT_EQ(*got, cs.body);
+  EXPECT_THAT(cs.tokens_seen, ElementsAre("Bearer t0"));
+  EXPECT_THAT(waits, IsEmpty());
+  EXPECT_EQ(cs.channel_requests, 0);
+}
+
+TEST(ObjectFetcher, MissingObjectIsTriedFourTimesWithGrowingWaits) {
+  ContentServer cs;
+  cs.mode = "404";
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits);
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "download " + cs.server.base() + "/content/chunks/ab/abc.zst failed: HTTP 404 Not Found");
+  EXPECT_EQ(cs.tokens_seen.size(), 4u);
+  EXPECT_THAT(waits, ElementsAre(milliseconds(500), milliseconds(1000), milliseconds(2000)));
+  EXPECT_EQ(cs.channel_requests, 0);
+}
+
+TEST(ObjectFetcher, ExpiredTokenIsRenewedAndUsedAtOnce) {
+  ContentServer cs;
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits, "stale");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_TRUE(got) << got.error().report();
+  EXPECT_EQ(*got, cs.body);
+  EXPECT_THAT(cs.tokens_seen, ElementsAre("Bearer stale", "Bearer t1"));
+  EXPECT_EQ(cs.channel_requests, 1);
+  EXPECT_THAT(waits, IsEmpty());
+  EXPECT_EQ(f->dl_token(), "t1");
+}
+
+TEST(ObjectFetcher, AlwaysRefusedGivesUpAfterFourRenewals) {
+  ContentServer cs;
+  cs.mode = "403-always";
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits);
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "could not download chunks/ab/abc.zst");
+  EXPECT_THAT(cs.tokens_seen, ElementsAre("Bearer t0", "Bearer t1", "Bearer t2", "Bearer t3"));
+  EXPECT_EQ(cs.channel_requests, 4);
+  EXPECT_THAT(waits, IsEmpty());
+}
+
+TEST(ObjectFetcher, FailedRenewalEndsAtOnceWithTheApiText) {
+  ContentServer cs;
+  cs.renewal_fails = true;
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits, "stale");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "No such channel.");
+  EXPECT_EQ(cs.tokens_seen.size(), 1u);
+  EXPECT_EQ(cs.channel_requests, 1);
+  EXPECT_THAT(waits, IsEmpty());
+}
+
+TEST(ObjectFetcher, UnreachableChannelDuringRenewalIsANetworkText) {
+  ContentServer cs;
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits, "stale");
+  f->api.base_url = "http://127.0.0.1:1";  // nothing listens there
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("can't reach Thornvale's servers: "));
+  EXPECT_EQ(cs.tokens_seen.size(), 1u);
+}
+
+TEST(ObjectFetcher, BodyCutShortIsRetriedLikeAnyFailure) {
+  ContentServer cs;
+  cs.mode = "cut-short";
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits);
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().is(ErrorKind::DownloadExpired));
+  EXPECT_EQ(cs.tokens_seen.size(), 4u);
+  EXPECT_THAT(waits, ElementsAre(milliseconds(500), milliseconds(1000), milliseconds(2000)));
+  EXPECT_EQ(cs.channel_requests, 0);
+}
+
+TEST(ObjectFetcher, EightThreadsShareOneRenewedToken) {
+  ContentServer cs;
+  std::vector<milliseconds> waits;  // no waits are expected, so no thread touches it
+  auto fetch = make_fetch_function(cs.fetcher(waits, "stale"));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 4; ++j) {
+        auto got = fetch("chunks/ab/abc.zst");
+        if (got && *got == cs.body) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 32);
+  EXPECT_GE(cs.channel_requests, 1);
+  EXPECT_LE(cs.channel_requests, 8);
+  EXPECT_THAT(waits, IsEmpty());
+}
+
+}  // namespace
+}  // namespace tv
