@@ -19,7 +19,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
+    std::string rel = e.path().lexically_relative(root).generic_string();
     out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
   }
   return out;

@@ -1,0 +1,307 @@
+#include "install/rollback.h"
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "install/index.h"
+#include "install/journal.h"
+#include "testing/test_support.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Every entry below a folder: files with their content, folders as "<dir>",
+// links as "-> target". Links are not followed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else
+      out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return out;
+}
+
+ManifestFile mf(std::string path) { return ManifestFile{std::move(path), 0, std::string(64, 'a'), {}, {}}; }
+
+InstallIndex installed(std::string build, std::vector<std::string> paths) {
+  InstallIndex index;
+  index.build = build;
+  Manifest m;
+  m.format = "thornvale-manifest";
+  m.v = 1;
+  m.build = build;
+  for (std::string& p : paths) {
+    index.files[p] = IndexedFile{0, 0, std::string(64, 'a')};
+    m.files.push_back(mf(std::move(p)));
+  }
+  index.manifest = m;
+  return index;
+}
+
+TEST(RestorePreviousBuild, UndoesTheLastSwap) {
+  TempDir dir;
+  const fs::path g = dir / "game";
+  write_file(g / "a.txt", "a1");
+  write_file(g / "gone/g.txt", "g1");
+  write_file(g / "same.txt", "same");
+  write_file(g / "saves/s.sav", "save");
+  write_file(chunks_dir(g) / "c1", "chunk");
+  ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt", "gone/g.txt", "same.txt"})));
+  write_file(staging_dir(g) / "a.txt", "a2");
+  write_file(staging_dir(g) / "added/n.txt", "n2");
+  Journal j{"b2", {"a.txt", "added/n.txt"}, {"gone/g.txt"}, installed("b2", {"a.txt", "added/n.txt", "same.txt"})};
+  ASSERT_TRUE(save_journal(g, j));
+  ASSERT_TRUE(commit_swap(g, j));
+  ASSERT_EQ(read_file(g / "a.txt"), "a2");
+
+  auto r = restore_previous_build(g);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+                             {".thornvale", "<dir>"},
+                             {".thornvale/chunks", "<dir>"},
+                             {".thornvale/chunks/c1", "chunk"},
+                             {"a.txt", "a1"},
+                             {"added", "<dir>"},
+                             {"added/n.txt", "n2"},
+                             {"gone", "<dir>"},
+                             {"gone/g.txt", "g1"},
+                             {"same.txt", "same"},
+                             {"saves", "<dir>"},
+                             {"saves/s.sav", "save"},
+                         }));
+  EXPECT_EQ(load_install_index(g), InstallIndex{});
+
+  auto again = restore_previous_build(g);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain(), std::vector<std::string>{"there is no earlier build to go back to"});
+}
+
+TEST(RestorePreviousBuild, WithoutPreviousFolderChangesNothing) {
+  TempDir dir;
+  const fs::path g = dir.path();
+  write_file(g / "a.txt", "a");
+  ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt"})));
+  auto before = snapshot(g);
+  auto r = restore_previous_build(g);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{"there is no earlier build to go back to"});
+  EXPECT_EQ(snapshot(g), before);
+  EXPECT_FALSE(restore_previous_build(dir / "missing"));
+}
+
+TEST(RestorePreviousBuild, EmptyPreviousFolderOnlyForgetsTheIndex) {
+  TempDir dir;
+  const fs::path g = dir.path();
+  write_file(g / "a.txt", "a");
+  fs::create_directories(previous_dir(g));
+  ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt"})));
+  ASSERT_TRUE(restore_previous_build(g));
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {"a.txt", "a"}}));
+}
+
+TEST(RestorePreviousBuild, FailedMoveKeepsTheRestForARetry) {
+  TempDir dir;
+  const fs::path g = dir.path();
+  write_file(g / "f", "a file where a folder should be");
+  write_file(previous_dir(g) / "f/x", "x1");
+  ASSERT_TRUE(save_install_index(g, installed("b2", {"f"})));
+  auto r = restore_previous_build(g);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().size(), 1u) << r.error().report();
+  EXPECT_EQ(read_file(previous_dir(g) / "f/x"), "x1");
+  EXPECT_TRUE(fs::exists(index_path(g)));
+
+  fs::remove(g / "f");
+  ASSERT_TRUE(restore_previous_build(g));
+  EXPECT_EQ(read_file(g / "f/x"), "x1");
+  EXPECT_FALSE(fs::exists(previous_dir(g)));
+  EXPECT_FALSE(fs::exists(index_path(g)));
+}
+
+TEST(RestorePreviousBuild, NeverMovesThroughALinkOutOfTheGame) {
+  TempDir dir;
+  const fs::path g = dir / "game", outside = dir / "outside";
+  write_file(outside / "x", "outside");
+  fs::create_directories(g);
+  fs::create_directory_symlink(outside, g / "linked");
+  write_file(previous_dir(g) / "linked/x", "earlier");
+  auto r = restore_previous_build(g);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to follow the symbolic link " + (g / "linked").string());
+  EXPECT_EQ(read_file(outside / "x"), "outside");
+  EXPECT_EQ(read_file(previous_dir(g) / "linked/x"), "earlier");
+
+  // A previous folder that is itself a link is not emptied.
+  TempDir dir2;
+  const fs::path g2 = dir2 / "game";
+  write_file(dir2 / "elsewhere/y", "y");
+  fs::create_directories(launcher_dir(g2));
+  fs::create_directory_symlink(dir2 / "elsewhere", previous_dir(g2));
+  EXPECT_FALSE(restore_previous_build(g2));
+  EXPECT_EQ(read_file(dir2 / "elsewhere/y"), "y");
+  EXPECT_FALSE(fs::exists(g2 / "y"));
+}
+
+TEST(ListFilesUnder, DepthFirstRelativeToRootWithoutEnteringLinks) {
+  TempDir dir;
+  const fs::path r = dir / "root";
+  write_file(r / "top.txt", "");
+  write_file(r / "sub/one.txt", "");
+  write_file(r / "sub/deeper/two.txt", "");
+  fs::create_directories(r / "empty");
+  write_file(dir / "outside/secret.txt", "");
+  fs::create_directory_symlink(dir / "outside", r / "sub/dirlink");
+  fs::create_symlink(dir / "nothing-here", r / "dangling");
+
+  std::vector<fs::path> all{"kept"};
+  ASSERT_TRUE(list_files_under(r, r, all));
+  ASSERT_EQ(all.front(), fs::path("kept"));
+  std::vector<fs::path> sorted(all.begin() + 1, all.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{"dangling", "sub/deeper/two.txt", "sub/dirlink", "sub/one.txt", "top.txt"}));
+
+  // A subfolder's files stand together where the subfolder was met.
+  auto sub_begin = std::find_if(all.begin(), all.end(), [](const fs::path& p) { return *p.begin() == "sub"; });
+  ASSERT_NE(sub_begin, all.end());
+  EXPECT_TRUE(std::all_of(sub_begin, sub_begin + 3, [](const fs::path& p) { return *p.begin() == "sub"; }));
+
+  std::vector<fs::path> below;
+  ASSERT_TRUE(list_files_under(r / "sub/deeper", r, below));
+  EXPECT_EQ(below, std::vector<fs::path>{"sub/deeper/two.txt"});
+
+  std::vector<fs::path> none;
+  auto missing = list_files_under(r / "missing", r, none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain().size(), 1u);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(RemoveInstallation, KeepsEveryFileTheManifestDoesNotList) {
+  TempDir dir;
+  const fs::path g = dir / "game";
+  for (const char* p : {"Thornvale.exe", "Content/Paks/a.pak", "Content/Movies/m.mp4", "Binaries/x.dll"})
+    write_file(g / p, "game");
+  write_file(g / "Saved/slot1.sav", "save");
+  write_file(g / "Content/user.ini", "mine");
+  fs::create_directories(g / "Content/EmptyAlready");
+  write_file(chunks_dir(g) / "c", "chunk");
+  write_file(staging_dir(g) / "s", "staged");
+  write_file(previous_dir(g) / "p", "previous");
+  write_file(journal_path(g), "{}");
+  ASSERT_TRUE(save_install_index(g, installed("b1", {"Thornvale.exe", "Content/Paks/a.pak", "Content/Movies/m.mp4",
+                                                     "Binaries/x.dll", "not/there.bin"})));
+  remove_installation(g);
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+                             {"Content", "<dir>"},
+                             {"Content/user.ini", "mine"},
+                             {"Saved", "<dir>"},
+                             {"Saved/slot1.sav", "save"},
+                         }));
+}
+
+TEST(RemoveInstallation, GameDirectoryHoldingOnlyTheBuildGoesAway) {
+  TempDir dir;
+  const fs::path g = dir / "game";
+  write_file(g / "a/b/c.bin", "x");
+  ASSERT_TRUE(save_install_index(g, installed("b1", {"a/b/c.bin"})));
+  remove_installation(g);
+  EXPECT_FALSE(fs::exists(g));
+  EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+TEST(RemoveInstallation, WithoutManifestDeletesNoGameFile) {
+  TempDir dir;
+  const fs::path g = dir / "game";
+  write_file(g / "a.bin", "x");
+  fs::create_directories(g / "empty/inner");
+  write_file(chunks_dir(g) / "c", "chunk");
+  InstallIndex no_manifest;
+  no_manifest.build = "b1";
+  no_manifest.files["a.bin"] = IndexedFile{1, 0, ""};
+  ASSERT_TRUE(save_install_index(g, no_manifest));
+  remove_installation(g);
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{{"a.bin", "x"}}));
+
+  remove_installation(dir / "never-made");
+  EXPECT_FALSE(fs::exists(dir / "never-made"));
+}
+
+TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
+  TempDir dir;
+  const fs::path g = dir / "game", outside = dir / "outside";
+  write_file(outside / "a.pak", "outside a");
+  write_file(outside / "target.bin", "outside target");
+  write_file(outside / "launcher/keep", "outside launcher");
+  fs::create_directories(outside / "empty");
+  write_file(dir / "escape.txt", "outside escape");
+  fs::create_directories(g);
+  fs::create_directory_symlink(outside, g / "Content");          // a folder link
+  fs::create_symlink(outside / "target.bin", g / "linked.bin");  // a listed file that is a link
+  fs::create_directory_symlink(outside / "empty", g / "EmptyLink");
+  ASSERT_TRUE(save_install_index(g, installed("b1", {"Content/a.pak", "linked.bin", "../escape.txt"})));
+  remove_installation(g);
+
+  EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{
+                                   {"a.pak", "outside a"},
+                                   {"empty", "<dir>"},
+                                   {"launcher", "<dir>"},
+                                   {"launcher/keep", "outside launcher"},
+                                   {"target.bin", "outside target"},
+                               }));
+  EXPECT_EQ(read_file(dir / "escape.txt"), "outside escape");
+  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+                             {"Content", "-> " + outside.string()},
+                             {"EmptyLink", "-> " + (outside / "empty").string()},
+                         }));
+
+  // A launcher folder that is a link loses the link only.
+  TempDir dir2;
+  const fs::path g2 = dir2 / "game";
+  write_file(dir2 / "data/install.json", "{}");
+  fs::create_directories(g2);
+  fs::create_directory_symlink(dir2 / "data", launcher_dir(g2));
+  remove_installation(g2);
+  EXPECT_EQ(read_file(dir2 / "data/install.json"), "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(launcher_dir(g2))));
+}
+
+TEST(PruneEmptyDirs, RemovesFoldersBottomUpAndNothingElse) {
+  TempDir dir;
+  const fs::path d = dir / "d";
+  fs::create_directories(d / "a/b/c");
+  fs::create_directories(d / "x/y");
+  write_file(d / "x/keep.txt", "k");
+  fs::create_directories(dir / "outside/empty");
+  fs::create_directory_symlink(dir / "outside/empty", d / "x/link");
+  prune_empty_dirs(d);
+  EXPECT_EQ(snapshot(d), (std::map<std::string, std::string>{
+                             {"x", "<dir>"},
+                             {"x/keep.txt", "k"},
+                             {"x/link", "-> " + (dir / "outside/empty").string()},
+                         }));
+  EXPECT_TRUE(fs::exists(dir / "outside/empty"));
+
+  fs::remove(d / "x/keep.txt");
+  fs::remove(d / "x/link");
+  prune_empty_dirs(d);
+  EXPECT_FALSE(fs::exists(d));
+
+  write_file(dir / "file", "f");
+  prune_empty_dirs(dir / "file");
+  EXPECT_TRUE(fs::exists(dir / "file"));
+  prune_empty_dirs(dir / "missing");
+}
+
+}  // namespace
+}  // namespace tv
