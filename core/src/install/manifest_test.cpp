@@ -318,6 +318,14 @@ TEST(DecodePublicKey, AcceptsAValidKey) {
   Bytes y3(32, 0);
   y3[0] = 3;  // a point, though no one holds its secret
   EXPECT_TRUE(decode_public_key(base64_encode(y3)));
+  // Small-order points are points all the same.
+  Bytes identity(32, 0);
+  identity[0] = 1;
+  EXPECT_TRUE(decode_public_key(base64_encode(identity)));
+  Bytes order2(32, 0xff);
+  order2[0] = 0xec;
+  order2[31] = 0x7f;  // y = p - 1, x = 0
+  EXPECT_TRUE(decode_public_key(base64_encode(order2)));
 }
 
 TEST(ParseEnvelope, ReadingRules) {
