@@ -36,16 +36,23 @@ Result<void> run_checking(EngineState& s) {
     auto path = join_manifest_path(s.game_dir, file.path);
     if (auto meta = platform::file_metadata(path)) {
       std::optional<std::string> digest;
+      bool read = false;
       auto entry = s.index.files.find(file.path);
       if (!s.verify && entry != s.index.files.end() && entry->second.size == meta->size &&
           entry->second.mtime == meta->mtime) {
         digest = entry->second.sha256;
       } else if (meta->size == file.size) {
         TV_ASSIGN(digest, hash_file(path));
+        read = true;
       }
       if (meta->size == file.size && digest && *digest == file.sha256) {
         s.up_to_date.insert(file.path);
         s.index.files[file.path] = IndexedFile{.size = meta->size, .mtime = meta->mtime, .sha256 = *digest};
+      } else if (read && entry != s.index.files.end()) {
+        // The file was read and is not what its entry claims any more (a
+        // verify run found it damaged): the entry must not vouch for it as
+        // a source of chunks either.
+        s.index.files.erase(entry);
       }
     }
 
