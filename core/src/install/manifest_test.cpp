@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "app/build_config.h"
 #include "util/codec.h"
 
 namespace tv {
@@ -69,6 +70,11 @@ TEST(VerifyManifest, AcceptsAProperlySignedEnvelope) {
   auto r = verify_manifest(envelope_for(m, s), s.public_key());
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, m);
+}
+
+TEST(VerifyManifest, BuiltInKeyIsAValidKey) {
+  auto k = decode_public_key(build::kManifestPublicKey);
+  EXPECT_TRUE(k) << k.error().report();
 }
 
 TEST(VerifyManifest, BuiltInKeyRefusesAnEnvelopeSignedWithAnotherKey) {
