@@ -21,6 +21,7 @@ class TestServer {
   httplib::Server server;
 
   void start() {
+    server.set_tcp_nodelay(true);  // no 40 ms stalls between head and body
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();
