@@ -65,7 +65,9 @@ void expect_finished(const fs::path& dir, const Update& u) {
   // What the update replaced or removed can be rolled back to.
   auto previous = read_tree(previous_dir(dir));
   for (auto& f : u.v1)
-    if (f.path != "same.txt") EXPECT_EQ(previous[f.path], f.content) << f.path;
+    if (f.path != "same.txt") {
+      EXPECT_EQ(previous[f.path], f.content) << f.path;
+    }
 }
 
 // Runs the update with `opts`, checks the state it left, then runs it again

@@ -184,7 +184,9 @@ TEST(Downloading, ObjectsThatDoNotCheckOutAreNeverStored) {
     const auto& chain = run.result.error().chain();
     ASSERT_GE(chain.size(), c.chain.size());
     for (std::size_t i = 0; i < c.chain.size(); ++i)
-      if (c.chain[i] != "*") EXPECT_EQ(chain[i], fmt::format(fmt::runtime(c.chain[i]), hash));
+      if (c.chain[i] != "*") {
+        EXPECT_EQ(chain[i], fmt::format(fmt::runtime(c.chain[i]), hash));
+      }
     EXPECT_FALSE(fs::exists(chunks_dir(dir) / hash));
     EXPECT_EQ(run.count("downloading"), 0u);
     EXPECT_THAT(read_tree(dir), IsEmpty());

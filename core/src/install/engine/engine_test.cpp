@@ -397,8 +397,12 @@ TEST(InstallBuild, CancelInEachPhaseStopsAtTheNextControlCheck) {
     ASSERT_FALSE(run.result);
     EXPECT_TRUE(run.result.error().is(ErrorKind::Cancelled)) << run.result.error().report();
     EXPECT_EQ(run.phase_runs(), c.runs);
-    if (c.at_phase == "checking") EXPECT_EQ(run.reports.size(), 1u);
-    if (c.at_phase == "assembling") EXPECT_EQ(run.count("assembling"), 1u);
+    if (c.at_phase == "checking") {
+      EXPECT_EQ(run.reports.size(), 1u);
+    }
+    if (c.at_phase == "assembling") {
+      EXPECT_EQ(run.count("assembling"), 1u);
+    }
     // The installed build is untouched, and no journal was written.
     EXPECT_EQ(read_tree(dir), tree_of(b.v1));
     EXPECT_EQ(load_install_index(dir).build, "b1");
