@@ -1,0 +1,81 @@
+#include "common.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tv::devserver {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail(Error::from_errno(errno).context("read {}", path.string()));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
+    out.append(buf, got);
+    if (got < sizeof buf) {
+      if (std::ferror(f.get())) return fail(Error::from_errno(errno).context("read {}", path.string()));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::from_error_code(ec).context("create {}", path.parent_path().string()));
+  }
+  std::filesystem::path tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(tmp.c_str(), "wb"), &std::fclose);
+    if (!f) return fail(Error::from_errno(errno).context("write {}", tmp.string()));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fflush(f.get()) != 0) {
+      const int err = errno;
+      f.reset();
+      std::filesystem::remove(tmp, ec);
+      return fail(Error::from_errno(err).context("write {}", tmp.string()));
+    }
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return fail(Error::from_error_code(ec).context("replace {}", path.string()));
+  }
+  return {};
+}
+
+std::string random_token(std::size_t n) {
+  Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw std::runtime_error("system random generator failed");
+  return base64url_encode(b);
+}
+
+bool is_valid_build_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::int64_t unix_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace tv::devserver
