@@ -1,0 +1,37 @@
+// Finding the game's executable and starting it with the launcher's server,
+// channel and account token in its environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "platform/process.h"
+#include "util/error.h"
+
+namespace tv {
+
+struct App;
+
+// The first of the three documented executable locations that is a regular
+// file: Thornvale/Binaries/Win64/Thornvale.exe, Thornvale.exe, then
+// Thornvale/Binaries/Win64/Thornvale-Win64-Shipping.exe.
+std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& game_dir);
+
+// The game's environment: ours, with THORNVALE_API and THORNVALE_CHANNEL set
+// and THORNVALE_TOKEN set to the token, or removed when signed out so that
+// a value we inherited never reaches the game.
+EnvBlock game_environment(EnvBlock inherited, Environment environment, const std::optional<std::string>& token,
+                          const std::string& channel);
+
+// Starts the game without arguments, in the folder that holds it. The token
+// travels only in the environment, never on the command line. Nobody waits
+// for the game.
+Result<Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
+                           const std::optional<std::string>& token, const std::string& channel);
+
+// spawn_game for the App's game directory, environment, token and channel.
+Result<Process> launch_game(const App& app);
+
+}  // namespace tv

@@ -1,0 +1,55 @@
+#include "install/prereqs.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#include "platform/process.h"
+
+namespace tv {
+
+Result<int> run_program_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  TV_ASSIGN(Process process, spawn_process({.program = program, .args = args}));
+  return wait_process(process);
+}
+
+std::optional<std::filesystem::path> prereq_installer_path(const std::filesystem::path& game_dir) {
+  auto path = game_dir / "Engine" / "Extras" / "Redist" / "en-us" / "UEPrereqSetup_x64.exe";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return path;
+  return std::nullopt;
+}
+
+std::filesystem::path prereqs_marker_path(const std::filesystem::path& game_dir) {
+  return game_dir / ".prereqs-done";
+}
+
+bool prereq_exit_succeeded(int code) { return code == 0 || code == 1638 || code == 3010; }
+
+Result<bool> run_prerequisites(const std::filesystem::path& game_dir, const ProgramRunner& runner) {
+  auto installer = prereq_installer_path(game_dir);
+  if (!installer) return false;
+
+  auto marker = prereqs_marker_path(game_dir);
+  struct stat st{};
+  if (::stat(marker.c_str(), &st) == 0) return false;
+
+  TV_ASSIGN(int code, runner(*installer, {"/quiet", "/norestart"}));
+  if (prereq_exit_succeeded(code)) {
+    // A plain write, not an atomic one: the marker holds two bytes and a torn
+    // write only means the installer runs once more.
+    std::FILE* f = std::fopen(marker.c_str(), "wb");
+    if (!f) return fail(Error::from_errno(errno));
+    bool ok = std::fwrite("ok", 1, 2, f) == 2;
+    int write_errno = errno;
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      write_errno = errno;
+    }
+    if (!ok) return fail(Error::from_errno(write_errno));
+  }
+  return true;
+}
+
+}  // namespace tv
