@@ -255,7 +255,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   set(CURLOPT_WRITEDATA, t.get());
 
   switch (request.method) {
-    case HttpMethod::Get: break;
+    // A body would otherwise turn the request into a POST.
+    case HttpMethod::Get: if (request.body) set(CURLOPT_CUSTOMREQUEST, "GET"); break;
     case HttpMethod::Post: set(CURLOPT_POST, 1L); break;
     case HttpMethod::Put: set(CURLOPT_CUSTOMREQUEST, "PUT"); break;
     case HttpMethod::Patch: set(CURLOPT_CUSTOMREQUEST, "PATCH"); break;
