@@ -243,6 +243,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Trust only the built-in roots: no bundle file, no certificate folder.
   curl_blob roots{const_cast<unsigned char*>(detail::kRootCertificates), detail::kRootCertificatesSize,
                   CURL_BLOB_NOCOPY};
+  if (!test_roots_.empty()) roots = {const_cast<char*>(test_roots_.data()), test_roots_.size(), CURL_BLOB_COPY};
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CAINFO_BLOB, &roots);
@@ -295,6 +296,10 @@ void set_http_timeouts_for_testing(HttpClient& client, std::chrono::milliseconds
                                    std::chrono::milliseconds download) {
   client.api_timeout_ = api;
   client.download_timeout_ = download;
+}
+
+void set_root_certificates_for_testing(HttpClient& client, std::string pem) {
+  client.test_roots_ = std::move(pem);
 }
 
 std::string_view http_reason_phrase(std::uint16_t status) {

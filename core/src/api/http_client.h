@@ -82,11 +82,13 @@ class HttpClient {
  private:
   friend void set_http_timeouts_for_testing(HttpClient&, std::chrono::milliseconds,
                                             std::chrono::milliseconds);
+  friend void set_root_certificates_for_testing(HttpClient&, std::string);
 
   // Shared with every open response, which must outlive no pool.
   std::shared_ptr<Pool> pool_;
   std::chrono::milliseconds api_timeout_{30'000};
   std::chrono::milliseconds download_timeout_{300'000};
+  std::string test_roots_;  // replaces the built-in roots when set
 };
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
