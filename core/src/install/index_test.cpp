@@ -127,6 +127,8 @@ TEST(InstallIndexFile, LoadIsForgiving) {
       {"white space and unknown keys", " {\"files\":{},\"extra\":[1],\"build\":\"b\"}\n", built},
       {"array form", R"(["b",null,{}])", built},
       {"short array form", R"(["b",null])", std::nullopt},
+      {"a path listed twice: the later entry counts",
+       R"({"files":{"p":{"size":9,"mtime":9,"sha256":"y"},"p":[1,2,")" + h + R"("]}})", only_files},
       {"entry as an array", R"({"files":{"p":[1,2,")" + h + R"("]}})", only_files},
       {"entry keys in any order", R"({"files":{"p":{"sha256":")" + h + R"(","mtime":2,"size":1,"x":0}}})", only_files},
   };

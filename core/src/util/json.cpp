@@ -1,8 +1,8 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +33,10 @@ Value Value::from_double(double d) {
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
-  for (const auto& [k, v] : as_object())
-    if (k == key) return &v;
+  const Object& o = as_object();
+  // A repeated key in a map: the later entry counts.
+  for (auto it = o.rbegin(); it != o.rend(); ++it)
+    if (it->first == key) return &it->second;
   return nullptr;
 }
 
@@ -44,7 +46,8 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 512;
 
-// Builds the tree from nlohmann's SAX events, refusing repeated keys.
+// Builds the tree from nlohmann's SAX events. Repeated keys are kept: a
+// record refuses them (RecordReader), a map takes the later one.
 class TreeBuilder {
  public:
   using json = nlohmann::json;
@@ -59,9 +62,7 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(Value(Object{})); }
   bool key(std::string& k) {
-    Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) return fail_with(fmt::format("duplicate field `{}`", k));
-    f.key = std::move(k);
+    stack_.back().key = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -80,7 +81,6 @@ class TreeBuilder {
   struct Frame {
     Value value;
     std::string key;
-    std::unordered_set<std::string> keys;
   };
 
   bool fail_with(std::string text) {
@@ -103,7 +103,7 @@ class TreeBuilder {
 
   bool open(Value v) {
     if (stack_.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
-    stack_.push_back(Frame{std::move(v), {}, {}});
+    stack_.push_back(Frame{std::move(v), {}});
     return true;
   }
 
@@ -289,7 +289,16 @@ RecordReader::RecordReader(const Value& v, std::initializer_list<std::string_vie
     if (v.as_array().size() > keys_.size())
       set_error(fmt::format("invalid length {}, expected struct {} with {} elements", v.as_array().size(),
                             record_, keys_.size()));
-  } else if (!v.is_object()) {
+  } else if (v.is_object()) {
+    for (std::string_view key : keys_) {
+      auto n = std::count_if(v.as_object().begin(), v.as_object().end(),
+                             [&](const auto& m) { return m.first == key; });
+      if (n > 1) {
+        set_error(fmt::format("duplicate field `{}`", key));
+        break;
+      }
+    }
+  } else {
     set_error(fmt::format("invalid type: {}, expected struct {}", kind_name(v), record_));
   }
 }

@@ -74,7 +74,8 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
 
-  // Member lookup on an object; null when this is not an object or has no such key.
+  // Member lookup on an object (the last of repeated keys); null when this is
+  // not an object or has no such key.
   const Value* find(std::string_view key) const;
   // Appends a member (objects only).
   void set(std::string key, Value v);
@@ -86,7 +87,8 @@ class Value {
 };
 
 // Reads one JSON value: only JSON white space around it, no byte-order mark,
-// no repeated key in any object, valid UTF-8 in strings.
+// valid UTF-8 in strings. Repeated keys are kept in the tree; records refuse
+// them when they read it, maps let the later entry count.
 Result<Value> parse(std::string_view text);
 
 // Two-space indented, members in their order, no final line break.
@@ -111,7 +113,7 @@ Result<double> read_f64(const Value& v);
 std::string kind_name(const Value& v);
 
 // Reads a record that may come as an object (keys in any order, unknown keys
-// skipped) or as an array (values in field order). Each `field` call names a
+// skipped, a field named twice an error) or as an array (values in field order). Each `field` call names a
 // field by its position in the key list given at construction.
 //
 //   RecordReader r(value, {"id", "email"}, "StatusAccount");

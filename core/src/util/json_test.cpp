@@ -13,9 +13,7 @@ TEST(JsonParse, RejectsWhatStrictReadingForbids) {
   const Case cases[] = {
       {"{\"a\":1}", true},
       {" \t\r\n{\"a\":1} \n", true},
-      {"{\"a\":1,\"a\":2}", false},             // repeated key
-      {"{\"a\":{\"b\":1,\"b\":1}}", false},     // repeated key, nested
-      {"[{\"a\":1},{\"a\":1}]", true},          // same key in two objects is fine
+      {"{\"a\":1,\"a\":2}", true},              // records refuse it, maps keep the later
       {"\xEF\xBB\xBF{}", false},                // byte-order mark
       {"{} x", false},                          // trailing text
       {"{}{}", false},
@@ -109,6 +107,9 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   EXPECT_TRUE(read_rec(*parse(R"({"name":"n","note":null})")));
   EXPECT_FALSE(read_rec(*parse(R"({"name":"n","size":null})")));
   EXPECT_FALSE(read_rec(*parse("3")));
+  EXPECT_FALSE(read_rec(*parse(R"({"name":"a","name":"b"})")));        // a field named twice
+  EXPECT_TRUE(read_rec(*parse(R"({"name":"a","x":1,"x":2})")));        // unknown keys are skipped
+  EXPECT_EQ(parse(R"({"k":1,"k":2})")->find("k")->as_number().text, "2");  // maps: the later counts
   auto e = read_rec(*parse(R"({"name":1})"));
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().message().find("name"), std::string::npos);
