@@ -14,19 +14,30 @@
 namespace tv::devserver {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::string out;
+  TV_TRY(read_whole_file_into(path, out));
+  return out;
+}
+
+Result<void> read_whole_file_into(const std::filesystem::path& path, std::string& out) {
+  out.clear();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return fail(Error::from_errno(errno).context("read {}", path.string()));
-  std::string out;
+  // Sized once up front: growing a string piece by piece costs more than the
+  // reading itself for objects of many megabytes.
+  std::error_code ec;
+  const auto expected = std::filesystem::file_size(path, ec);
+  out.resize(ec ? 0 : static_cast<std::size_t>(expected));
+  std::size_t have = std::fread(out.data(), 1, out.size(), f.get());
+  out.resize(have);
   char buf[1 << 16];
   for (;;) {
     const std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
     out.append(buf, got);
-    if (got < sizeof buf) {
-      if (std::ferror(f.get())) return fail(Error::from_errno(errno).context("read {}", path.string()));
-      break;
-    }
+    if (got < sizeof buf) break;
   }
-  return out;
+  if (std::ferror(f.get())) return fail(Error::from_errno(errno).context("read {}", path.string()));
+  return {};
 }
 
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {

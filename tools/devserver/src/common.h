@@ -13,6 +13,9 @@ namespace tv::devserver {
 
 // The whole content of a file; errors as "read {path}" over the system error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The same into `out`, whose memory is reused (workers reuse one buffer for
+// many large files).
+Result<void> read_whole_file_into(const std::filesystem::path& path, std::string& out);
 
 // Writes through a sibling temporary file that is renamed over the target, so
 // that a reader never sees half an object. Creates missing parent folders.

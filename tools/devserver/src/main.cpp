@@ -45,7 +45,7 @@ make-build   Cuts every file under <folder> into content-defined chunks, stores 
   --created <n>        the manifest's created time (default: now, seconds since 1970)
   --jobs <n>           worker threads (default: one per core)
   --level <n>          zstd level for chunks (default: 3)
-  --patch-level <n>    zstd level for patches (default: 9)
+  --patch-level <n>    zstd level for patches (default: 3)
 
 serve        Serves both environments on 127.0.0.1: the API under "/v1", content
              objects under "/content/" (download token required), the sign-in page

@@ -87,20 +87,29 @@ struct Shared {
   }
 };
 
+// A worker's buffers for patching. Files of many megabytes come one after
+// another; fresh memory for each costs more than the compressing.
+struct Scratch {
+  std::string now;
+  Bytes before;
+  Bytes check;
+  std::string object;
+};
+
 // Rebuilds a file of an earlier build from the chunk objects in the store.
-Result<Bytes> rebuild_from_store(const fs::path& store, const ManifestFile& file) {
-  Bytes out;
-  out.reserve(file.size);
+Result<void> rebuild_from_store(const fs::path& store, const ManifestFile& file, Scratch& scratch) {
+  scratch.before.clear();
+  scratch.before.reserve(file.size);
   for (const ManifestChunk& c : file.chunks) {
-    TV_ASSIGN(std::string object, read_whole_file(store / chunk_key(c.hash)));
-    TV_ASSIGN(Bytes bytes, with_context(decompress_chunk(as_bytes(object)), "chunk " + c.hash));
+    TV_TRY(read_whole_file_into(store / chunk_key(c.hash), scratch.object));
+    TV_ASSIGN(Bytes bytes, with_context(decompress_chunk(as_bytes(scratch.object)), "chunk " + c.hash));
     if (bytes.size() != c.size || sha256_hex(bytes) != c.hash) return failf("stored chunk {} is damaged", c.hash);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    scratch.before.insert(scratch.before.end(), bytes.begin(), bytes.end());
   }
-  return out;
+  return {};
 }
 
-Result<ManifestFile> process_file(Shared& shared, Compressor& zstd, const SourceFile& src) {
+Result<ManifestFile> process_file(Shared& shared, Compressor& zstd, Scratch& scratch, const SourceFile& src) {
   const BuildOptions& o = shared.options;
   ManifestFile file;
   file.path = src.rel;
@@ -139,24 +148,25 @@ Result<ManifestFile> process_file(Shared& shared, Compressor& zstd, const Source
 
   // A patch for every earlier build whose copy of this file differs; kept
   // only when it is smaller than the file itself.
-  std::optional<std::string> now_bytes;
+  bool have_now = false;
   for (const std::string& from : o.from) {
     auto by_path = shared.earlier.find(from);
     if (by_path == shared.earlier.end()) continue;
     auto old = by_path->second.find(file.path);
     if (old == by_path->second.end() || old->second->sha256 == file.sha256 || file.size == 0) continue;
-    if (!now_bytes) {
-      TV_ASSIGN(std::string text, read_whole_file(src.path));
-      now_bytes = std::move(text);
+    if (!have_now) {
+      TV_TRY(read_whole_file_into(src.path, scratch.now));
+      have_now = true;
     }
-    TV_ASSIGN(Bytes before, with_context(rebuild_from_store(o.store, *old->second), "rebuild " + from + " " + file.path));
-    const auto now = as_bytes(*now_bytes);
+    TV_TRY(with_context(rebuild_from_store(o.store, *old->second, scratch), "rebuild " + from + " " + file.path));
+    const Bytes& before = scratch.before;
+    const auto now = as_bytes(scratch.now);
     if (sha256_hex(now) != file.sha256) return failf("{} changed while the build was made", src.path.string());
     TV_ASSIGN(std::string patch, zstd.compress_patch(before, now, o.patch_level));
     if (patch.size() >= file.size) continue;
     // Prove the patch before publishing it.
-    TV_ASSIGN(Bytes check, with_context(apply_patch(before, as_bytes(patch)), "check patch for " + file.path));
-    if (sha256_hex(check) != file.sha256) return failf("patch for {} from {} does not rebuild the file", file.path, from);
+    TV_TRY(with_context(apply_patch_into(before, as_bytes(patch), scratch.check), "check patch for " + file.path));
+    if (sha256_hex(scratch.check) != file.sha256) return failf("patch for {} from {} does not rebuild the file", file.path, from);
     Patch p;
     p.from = from;
     p.sha256 = sha256_hex(patch);
@@ -198,9 +208,10 @@ Result<BuildResult> make_build(const BuildOptions& o) {
     for (unsigned w = 0; w < std::min<std::size_t>(jobs, std::max<std::size_t>(sources.size(), 1)); ++w) {
       workers.emplace_back([&] {
         Compressor zstd;
+        Scratch scratch;
         for (std::size_t i; (i = next++) < sources.size();) {
           if (shared.failed) return;
-          auto r = process_file(shared, zstd, sources[i]);
+          auto r = process_file(shared, zstd, scratch, sources[i]);
           if (!r) return shared.record(std::move(r.error()));
           results[i] = std::move(*r);
         }

@@ -32,7 +32,7 @@ struct BuildOptions {
   std::optional<std::int64_t> created;  // default: now, in seconds since 1970
   unsigned jobs = 0;                    // 0: one per core
   int chunk_level = 3;
-  int patch_level = 9;
+  int patch_level = 3;
 };
 
 struct BuildResult {

@@ -28,7 +28,12 @@ class Compressor {
                                      int level);
 
  private:
+  char* output(std::size_t bound);
+
   std::shared_ptr<ZSTD_CCtx_s> ctx_;
+  // Kept between calls and never zero-filled: only the pages zstd writes are touched.
+  std::unique_ptr<char[]> out_;
+  std::size_t out_size_ = 0;
 };
 
 // The window log a patch needs so that every byte of `before` stays
@@ -39,5 +44,7 @@ int patch_window_log(std::uint64_t before_size, std::uint64_t now_size);
 Result<Bytes> decompress_chunk(std::span<const std::uint8_t> object);
 // Applies a patch in memory, as the launcher does on disk.
 Result<Bytes> apply_patch(std::span<const std::uint8_t> before, std::span<const std::uint8_t> patch);
+// The same into `out` (cleared first; its memory is reused).
+Result<void> apply_patch_into(std::span<const std::uint8_t> before, std::span<const std::uint8_t> patch, Bytes& out);
 
 }  // namespace tv::devserver
