@@ -1,0 +1,101 @@
+#include "install/orchestrate.h"
+
+#include <limits>
+
+#include "api/requests.h"
+#include "app/build_config.h"
+#include "app/fs.h"
+#include "auth/app.h"
+#include "auth/requests.h"
+#include "install/fetcher.h"
+#include "util/sha256.h"
+
+namespace tv {
+
+namespace {
+
+std::uint64_t total_size(const Manifest& m) {
+  std::uint64_t total = 0;
+  for (const ManifestFile& f : m.files) total += f.size;  // wraps, as the rule says
+  return total;
+}
+
+}  // namespace
+
+std::string rewrite_manifest_address(std::string_view address, std::string_view channel_build,
+                                     std::string_view requested) {
+  std::string from = "/manifests/" + std::string(channel_build) + ".json";
+  std::string to = "/manifests/" + std::string(requested) + ".json";
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = address.find(from); hit != std::string_view::npos; hit = address.find(from, pos)) {
+    out.append(address.substr(pos, hit - pos));
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(address.substr(pos));
+  return out;
+}
+
+std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& index) {
+  std::uint64_t total = total_size(manifest);
+  std::uint64_t missing = total;
+  if (index.manifest) {
+    std::uint64_t installed = total_size(*index.manifest);
+    missing = total >= installed ? total - installed : 0;
+  }
+  return missing + total / 10 + 536'870'912;
+}
+
+std::uint64_t free_space_message_gb(std::uint64_t total) { return (total + total / 10) / 1'000'000'000 + 1; }
+
+Result<InstallSummary> install_channel_build(App& app, const std::optional<std::string>& requested_build, bool verify,
+                                             std::shared_ptr<InstallControl> control, ProgressFn progress,
+                                             const OrchestrationHooks& hooks) {
+  const std::filesystem::path game_dir = resolve_game_dir(app.settings);
+
+  TV_ASSIGN(Channel channel, fetch_channel_info(app));
+  if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
+
+  TV_ASSIGN(HttpResponse response, open_download(app.api, channel.manifest, channel.dlToken));
+  TV_ASSIGN(std::string body, response.read_all());
+
+  if (!requested_build && sha256_hex(body) != channel.manifestSha256)
+    return fail("the build manifest did not match what the server announced");
+
+  TV_ASSIGN(Envelope envelope, parse_envelope(body));
+  TV_ASSIGN(Manifest manifest, verify_manifest(envelope, build::kManifestPublicKey));
+
+  if (!requested_build && manifest.build != channel.build)
+    return failf("the manifest is for {} but the channel offers {}", manifest.build, channel.build);
+  if (requested_build && manifest.build != *requested_build)
+    return failf("the manifest is for {}, not {}", manifest.build, *requested_build);
+
+  {
+    auto measured = hooks.free_space ? hooks.free_space(game_dir) : get_free_space(game_dir);
+    // A volume that cannot be measured does not stop the install.
+    std::uint64_t free = measured ? *measured : std::numeric_limits<std::uint64_t>::max();
+    InstallIndex index = load_install_index(game_dir);
+    if (free < free_space_needed(manifest, index))
+      return failf("not enough free space on {} (need about {} GB)", game_dir.string(),
+                   free_space_message_gb(total_size(manifest)));
+  }
+
+  control->bandwidth_limit.store(app.settings.bandwidth_limit);
+
+  auto fetcher = create_object_fetcher(app.api, app.settings.channel, channel.manifest, channel.dlToken);
+  TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
+                                                  make_fetch_function(fetcher), hooks.engine));
+
+  app.settings.installed_build = summary.build;
+  app.settings.installed_channel = app.settings.channel;
+  TV_TRY(write_settings(app.settings));
+
+  // The game may still start without its prerequisites; a failed run is
+  // tried again after the next install.
+  (void)run_prerequisites(game_dir, hooks.prereq_runner ? hooks.prereq_runner : ProgramRunner(run_program_and_wait));
+
+  return summary;
+}
+
+}  // namespace tv

@@ -1,0 +1,60 @@
+// The road from a channel to a finished build, shared by both programs: the
+// channel record, the signed manifest and its checks, the free-space rule,
+// the engine, the settings and the prerequisites.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "install/engine/engine.h"
+#include "install/index.h"
+#include "install/manifest.h"
+#include "install/prereqs.h"
+#include "util/error.h"
+
+namespace tv {
+
+struct App;
+
+// Seams for tests; every member left empty means the real thing.
+struct OrchestrationHooks {
+  // The free bytes on the volume of the game directory.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // Runs the prerequisites installer.
+  ProgramRunner prereq_runner;
+  // Handed to the engine.
+  InstallHooks engine;
+};
+
+// Installs the channel's current build, or `requested_build` of the channel,
+// into the App's game directory: fetches the channel record, downloads the
+// signed manifest with the download token, compares its digest with the
+// announced one (not for a requested build), verifies the signature and the
+// build, checks the free space, runs the engine, records the installed build
+// and channel in the settings and saves them, then runs the prerequisites
+// installer, whose outcome is ignored. The caller holds the App for the
+// whole call.
+Result<InstallSummary> install_channel_build(App& app, const std::optional<std::string>& requested_build, bool verify,
+                                             std::shared_ptr<InstallControl> control, ProgressFn progress,
+                                             const OrchestrationHooks& hooks = {});
+
+// The manifest address of a requested build: every non-overlapping
+// "/manifests/{channel_build}.json", left to right, becomes
+// "/manifests/{requested}.json". An address without it stays as it is.
+std::string rewrite_manifest_address(std::string_view address, std::string_view channel_build,
+                                     std::string_view requested);
+
+// The free bytes an install of `manifest` needs over what `index` says is
+// installed: the missing bytes (never below 0), a tenth of the build and
+// 512 MiB, in wrapping 64-bit arithmetic.
+std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& index);
+
+// The figure of the message: (total + total / 10) / 10^9 + 1.
+std::uint64_t free_space_message_gb(std::uint64_t total);
+
+}  // namespace tv

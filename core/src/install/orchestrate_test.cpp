@@ -1,0 +1,358 @@
+#include "install/orchestrate.h"
+
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <zstd.h>
+
+#include "api/test_server.h"
+#include "app/settings.h"
+#include "auth/app.h"
+#include "testing/test_support.h"
+#include "util/codec.h"
+#include "util/json.h"
+#include "util/sha256.h"
+
+namespace tv {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// --- Pure rules ----------------------------------------------------------------
+
+TEST(Orchestrate, RewriteManifestAddress) {
+  struct Case {
+    std::string_view address, channel_build, requested, want;
+  };
+  const Case cases[] = {
+      {"https://c/x/manifests/B2.json", "B2", "B1", "https://c/x/manifests/B1.json"},
+      {"https://c/manifests/B2.json?t=/manifests/B2.json", "B2", "B1", "https://c/manifests/B1.json?t=/manifests/B1.json"},
+      {"https://c/manifests/B2.json", "B2", "B2", "https://c/manifests/B2.json"},
+      {"https://c/builds/B2.json", "B2", "B1", "https://c/builds/B2.json"},
+      {"https://c/manifests/b2.json", "B2", "B1", "https://c/manifests/b2.json"},
+      {"https://c/manifests/B22.json", "B2", "B1", "https://c/manifests/B22.json"},
+      {"/manifests/aa.json/manifests/aa.json", "aa", "b", "/manifests/b.json/manifests/b.json"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rewrite_manifest_address(c.address, c.channel_build, c.requested), c.want) << c.address;
+}
+
+Manifest manifest_of_sizes(std::initializer_list<std::uint64_t> sizes) {
+  Manifest m;
+  int i = 0;
+  for (std::uint64_t s : sizes) m.files.push_back(ManifestFile{.path = "f" + std::to_string(i++), .size = s});
+  return m;
+}
+
+TEST(Orchestrate, FreeSpaceRule) {
+  constexpr std::uint64_t kMiB512 = 536'870'912;
+  InstallIndex empty;
+  Manifest ten_gb = manifest_of_sizes({4'000'000'000, 6'000'000'000});
+  EXPECT_EQ(free_space_needed(ten_gb, empty), 10'000'000'000 + 1'000'000'000 + kMiB512);
+  EXPECT_EQ(free_space_message_gb(10'000'000'000), 12u);
+
+  InstallIndex same;
+  same.manifest = ten_gb;
+  EXPECT_EQ(free_space_needed(ten_gb, same), 1'000'000'000 + kMiB512);
+
+  InstallIndex bigger;
+  bigger.manifest = manifest_of_sizes({20'000'000'000});
+  EXPECT_EQ(free_space_needed(ten_gb, bigger), 1'000'000'000 + kMiB512);
+
+  InstallIndex smaller;
+  smaller.manifest = manifest_of_sizes({3'000'000'000});
+  EXPECT_EQ(free_space_needed(ten_gb, smaller), 7'000'000'000 + 1'000'000'000 + kMiB512);
+
+  EXPECT_EQ(free_space_needed(Manifest{}, empty), kMiB512);
+  EXPECT_EQ(free_space_message_gb(0), 1u);
+  EXPECT_EQ(free_space_message_gb(909'090'910), 2u);
+}
+
+// --- The whole operation against an in-process server ---------------------------
+
+std::string zstd_compress(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  out.resize(n);
+  return out;
+}
+
+// Signs with the development manifest key, which the dev build trusts.
+std::string sign_envelope(const std::string& payload_json, bool corrupt_signature = false) {
+  std::string pem = read_file(testing::source_dir() / "tools" / "devserver" / "keys" / "manifest-dev.pem");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EXPECT_NE(key, nullptr);
+  std::string payload = base64url_encode(as_bytes(payload_json));
+  std::string signed_text = corrupt_signature ? payload + "x" : payload;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+  std::uint8_t sig[64];
+  std::size_t sig_len = sizeof sig;
+  EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return json::write_compact(json::Value::object({
+      {"format", "thornvale-signed-manifest"},
+      {"kid", "dev"},
+      {"payload", payload},
+      {"sig", base64url_encode(std::span<const std::uint8_t>(sig, sig_len))},
+  }));
+}
+
+class OrchestrateFlow : public ::testing::Test {
+ public:
+  void SetUp() override {
+    server_.server.Get(R"(/v1/launcher/channels/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++channel_requests_;
+      if (req.matches[1] != "release") {
+        res.status = 404;
+        res.set_content(R"({"error":{"code":"not_found","message":"No such channel."}})", "application/json");
+        return;
+      }
+      res.set_content(json::write_compact(json::Value::object({
+                          {"channel", "release"},
+                          {"build", channel_build_},
+                          {"manifest", manifest_address_.empty() ? content() + "/manifests/" + channel_build_ + ".json"
+                                                                 : manifest_address_},
+                          {"manifestSha256", announced_digest_ ? *announced_digest_ : sha256_hex(envelopes_[channel_build_])},
+                          {"totalBytes", 1},
+                          {"dlToken", "dl-1"},
+                          {"dlTokenExpires", 0},
+                      })),
+                      "application/json");
+    });
+    server_.server.Get(R"(/content/manifests/(.+)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      manifest_requests_.push_back(req.matches[1]);
+      if (req.get_header_value("Authorization") != "Bearer dl-1" || manifest_status_ == 403) return void(res.status = 403);
+      if (manifest_status_ != 200) return void(res.status = manifest_status_);
+      auto it = envelopes_.find(req.matches[1]);
+      if (it == envelopes_.end()) return void(res.status = 404);
+      res.set_content(it->second, "application/json");
+    });
+    server_.server.Get(R"(/content/chunks/../(.+)\.zst)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("Authorization") != "Bearer dl-1") return void(res.status = 403);
+      auto it = chunks_.find(req.matches[1]);
+      if (it == chunks_.end()) return void(res.status = 404);
+      res.set_content(it->second, "application/octet-stream");
+    });
+    server_.start();
+
+    data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "data").string());
+    token_file_env_.emplace("THORNVALE_TOKEN_FILE", std::nullopt);
+    app_.settings.install_dir = tmp_ / "game";
+    app_.api = testing::test_client(server_.base());
+  }
+
+  std::string content() const { return server_.base() + "/content"; }
+
+  // Publishes a build whose files hold the given contents, each one chunk.
+  Manifest publish(const std::string& build, std::map<std::string, std::string> files,
+                   std::optional<std::string> envelope_override = std::nullopt) {
+    Manifest m;
+    m.format = "thornvale-manifest";
+    m.v = 1;
+    m.build = build;
+    m.commit = "c";
+    m.flavour = "f";
+    for (const auto& [path, bytes] : files) {
+      ManifestFile f{.path = path, .size = bytes.size(), .sha256 = sha256_hex(bytes)};
+      if (!bytes.empty()) {
+        f.chunks.push_back({sha256_hex(bytes), bytes.size()});
+        chunks_[sha256_hex(bytes)] = zstd_compress(bytes);
+      }
+      m.files.push_back(std::move(f));
+    }
+    envelopes_[build] = envelope_override ? *envelope_override : sign_envelope(write_manifest(m));
+    return m;
+  }
+
+  Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
+    return install_channel_build(app_, requested, false, control_, [this](const InstallProgress& p) {
+      phases_.push_back(p.phase);
+    }, hooks_);
+  }
+
+  std::filesystem::path game() const { return tmp_ / "game"; }
+  bool game_untouched() const { return !std::filesystem::exists(game()); }
+  bool settings_unsaved() const { return !std::filesystem::exists(tmp_ / "data" / "launcher-settings.json"); }
+
+  TempDir tmp_;
+  testing::TestServer server_;
+  std::optional<ScopedEnv> data_env_, token_file_env_;
+  App app_;
+  std::shared_ptr<InstallControl> control_ = std::make_shared<InstallControl>();
+  OrchestrationHooks hooks_;
+  std::vector<std::string> phases_;
+
+  std::mutex mu_;
+  std::string channel_build_ = "B1";
+  std::string manifest_address_;
+  std::optional<std::string> announced_digest_;
+  int manifest_status_ = 200;
+  std::map<std::string, std::string> envelopes_;
+  std::map<std::string, std::string> chunks_;
+  int channel_requests_ = 0;
+  std::vector<std::string> manifest_requests_;
+};
+
+const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe";
+
+TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
+  publish("B1", {{"Thornvale.exe", "game"}, {"data/pak0", "pak zero"}, {kInstaller, "setup"}, {"empty", ""}});
+  app_.settings.bandwidth_limit = 50'000'000;
+  std::vector<std::filesystem::path> ran;
+  hooks_.prereq_runner = [&](const std::filesystem::path& p, const std::vector<std::string>&) -> Result<int> {
+    ran.push_back(p);
+    return 1;  // a failed run is ignored
+  };
+  auto r = install();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->build, "B1");
+  EXPECT_EQ(read_file(game() / "data" / "pak0"), "pak zero");
+  EXPECT_EQ(control_->bandwidth_limit.load(), 50'000'000u);
+  EXPECT_EQ(ran, (std::vector<std::filesystem::path>{game() / "Engine" / "Extras" / "Redist" / "en-us" /
+                                                     "UEPrereqSetup_x64.exe"}));
+  EXPECT_FALSE(std::filesystem::exists(game() / ".prereqs-done"));
+  EXPECT_EQ(load_install_index(game()).build, "B1");
+  Settings saved = read_settings();
+  EXPECT_EQ(saved.installed_build, "B1");
+  EXPECT_EQ(saved.installed_channel, "release");
+  EXPECT_EQ(saved.install_dir, game());
+  ASSERT_FALSE(phases_.empty());
+  EXPECT_EQ(phases_.back(), "finishing");
+}
+
+TEST_F(OrchestrateFlow, RequestedBuildRewritesTheAddressAndSkipsTheDigest) {
+  publish("B0", {{"Thornvale.exe", "old game"}});
+  publish("B1", {{"Thornvale.exe", "new game"}});
+  announced_digest_ = std::string(64, '0');  // would fail the comparison
+  auto r = install("B0");
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(manifest_requests_, (std::vector<std::string>{"B0"}));
+  EXPECT_EQ(read_file(game() / "Thornvale.exe"), "old game");
+  EXPECT_EQ(read_settings().installed_build, "B0");
+}
+
+TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(OrchestrateFlow&)> arrange;
+    std::optional<std::string> requested;
+    std::string message;
+    std::optional<ErrorKind> kind;
+  };
+  const std::string addr_prefix = content() + "/manifests/";
+  std::vector<Case> cases = {
+      {"unknown channel", [](OrchestrateFlow& t) { t.app_.settings.channel = "nope"; }, {}, "No such channel."},
+      {"token refused", [](OrchestrateFlow& t) { t.manifest_status_ = 403; }, {}, "the download token expired",
+       ErrorKind::DownloadExpired},
+      {"manifest missing", [](OrchestrateFlow& t) { t.manifest_status_ = 404; }, {},
+       "download " + addr_prefix + "B1.json failed: HTTP 404 Not Found"},
+      {"digest differs",
+       [](OrchestrateFlow& t) { t.announced_digest_ = std::string(64, 'f'); }, {},
+       "the build manifest did not match what the server announced"},
+      {"digest in upper case",
+       [](OrchestrateFlow& t) {
+         std::string d = sha256_hex(t.envelopes_["B1"]);
+         for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         t.announced_digest_ = d;
+       },
+       {}, "the build manifest did not match what the server announced"},
+      {"bad signature",
+       [](OrchestrateFlow& t) {
+         t.publish("B1", {{"a", "b"}}, sign_envelope(R"({"format":"thornvale-manifest"})", true));
+       },
+       {}, "signature does not match"},
+      {"wrong build",
+       [](OrchestrateFlow& t) {
+         Manifest m = t.publish("B1", {{"a", "b"}});
+         m.build = "B9";
+         t.envelopes_["B1"] = sign_envelope(write_manifest(m));
+       },
+       {}, "the manifest is for B9 but the channel offers B1"},
+      {"address without the template",
+       [](OrchestrateFlow& t) {
+         t.manifest_address_ = t.content() + "/manifests/current.json";
+         t.envelopes_["current"] = t.envelopes_["B1"];
+       },
+       "B0", "the manifest is for B1, not B0"},
+      {"not enough space",
+       [](OrchestrateFlow& t) { t.hooks_.free_space = [](auto&) -> Result<std::uint64_t> { return 1000; }; }, {},
+       "not enough free space on " + game().string() + " (need about 1 GB)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    envelopes_.clear();
+    chunks_.clear();
+    publish("B1", {{"Thornvale.exe", "game"}});
+    manifest_status_ = 200;
+    announced_digest_.reset();
+    manifest_address_.clear();
+    app_.settings.channel = "release";
+    hooks_ = {};
+    c.arrange(*this);
+    auto r = install(c.requested);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message) << r.error().report();
+    if (c.kind) {
+      EXPECT_EQ(r.error().kind(), *c.kind);
+    }
+    EXPECT_TRUE(game_untouched());
+    EXPECT_TRUE(settings_unsaved());
+    EXPECT_TRUE(phases_.empty());
+  }
+}
+
+TEST_F(OrchestrateFlow, UnreadableEnvelopeEndsWithTheReadersError) {
+  envelopes_["B1"] = "{\"format\":\"thornvale-signed-manifest\"}";
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message(), "the build manifest did not match what the server announced");
+  EXPECT_TRUE(game_untouched());
+}
+
+TEST_F(OrchestrateFlow, UnmeasurableSpacePasses) {
+  publish("B1", {{"Thornvale.exe", "game"}});
+  hooks_.free_space = [](auto&) -> Result<std::uint64_t> { return fail("no volume"); };
+  ASSERT_TRUE(install());
+}
+
+TEST_F(OrchestrateFlow, CancelledEngineLeavesTheSettingsAlone) {
+  publish("B1", {{"Thornvale.exe", "game"}});
+  control_->cancelled = true;
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cancelled");
+  EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
+  EXPECT_TRUE(settings_unsaved());
+  EXPECT_FALSE(app_.settings.installed_build);
+}
+
+TEST_F(OrchestrateFlow, SettingsSaveFailureAfterAnInstall) {
+  publish("B1", {{"Thornvale.exe", "game"}});
+  write_file(tmp_ / "blocker", "a file where the data folder's parent should be");
+  data_env_.reset();
+  data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "blocker" / "data").string());
+  int prereq_runs = 0;
+  write_file(game() / kInstaller, "");
+  hooks_.prereq_runner = [&](auto&, auto&) -> Result<int> { ++prereq_runs; return 0; };
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create " + (tmp_ / "blocker" / "data").string());
+  EXPECT_EQ(load_install_index(game()).build, "B1");
+  EXPECT_EQ(prereq_runs, 0);
+}
+
+}  // namespace
+}  // namespace tv
