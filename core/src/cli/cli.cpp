@@ -1,9 +1,38 @@
 #include "cli/cli.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <cstdlib>
+
+#include "auth/app.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "platform/process.h"
 
 namespace tv {
+
+namespace {
+
+#ifdef TV_TEST_HOOKS
+// Test builds only: the end-to-end tests shorten the sign-in deadline and
+// stand in for the volume's free space. Release builds never read these.
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::char_traits<char>::length(v), n);
+  if (ec != std::errc() || *end != '\0') return std::nullopt;
+  return n;
+}
+
+void apply_test_hooks(CommandOptions& options) {
+  if (auto ms = env_number("THORNVALE_TEST_SIGNIN_DEADLINE_MS")) options.signin.deadline = std::chrono::milliseconds(*ms);
+  if (auto free = env_number("THORNVALE_TEST_FREE_SPACE"))
+    options.install.free_space = [n = *free](const std::filesystem::path&) -> Result<std::uint64_t> { return n; };
+}
+#endif
+
+}  // namespace
 
 std::optional<std::string> take_option(std::vector<std::string>& args, std::string_view name) {
   auto it = std::find(args.begin(), args.end(), name);
@@ -16,7 +45,41 @@ std::optional<std::string> take_option(std::vector<std::string>& args, std::stri
 }
 
 Result<void> run_cli(std::vector<std::string> args) {
+  auto token_file = take_option(args, "--token-file");
+  auto dir = take_option(args, "--dir");
+  auto channel = take_option(args, "--channel");
+  auto build = take_option(args, "--build");
+
+  std::optional<Environment> override;
+  if (auto it = std::find(args.begin(), args.end(), "--staging"); it != args.end()) {
+    args.erase(it);
+    override = Environment::staging;
+  }
+
+  // Read by the token store when the App is built; this process only.
+  if (token_file) set_process_env("THORNVALE_TOKEN_FILE", *token_file);
+
+  App app = create_app(override);
+  if (dir) app.settings.install_dir = std::filesystem::path(*dir);
+  if (channel) app.settings.channel = *channel;
+
   std::string command = args.empty() ? "status" : args.front();
+
+  CommandOptions options;
+  options.build = build;
+#ifdef TV_TEST_HOOKS
+  apply_test_hooks(options);
+#endif
+
+  if (command == "status") return cmd_status(app);
+  if (command == "signin") return cmd_signin(app, options);
+  if (command == "signout") return cmd_signout(app);
+  if (command == "check") return cmd_check(app);
+  if (command == "install") return cmd_install(app, false, options);
+  if (command == "verify") return cmd_install(app, true, options);
+  if (command == "launch") return cmd_launch(app);
+  if (command == "rollback") return cmd_rollback(app);
+  if (command == "uninstall") return cmd_uninstall(app);
   return failf("unknown command {}", command);
 }
 
@@ -24,7 +87,7 @@ int cli_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto r = run_cli(std::move(args));
   if (r) return 0;
-  std::fprintf(stderr, "Error: %s\n", r.error().report().c_str());
+  write_stderr("Error: " + r.error().report() + "\n");
   return 1;
 }
 

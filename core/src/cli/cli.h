@@ -1,15 +1,18 @@
-// The console program: options, dispatch and the failure report.
+// The console program: options, the command word, dispatch and the failure
+// report.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
 
 namespace tv {
 
-// The program's main function: runs one command and returns the exit code.
+// The program's main function: runs one command and returns the exit code,
+// 0 on success; on failure "Error: " and the error's report on stderr, and 1.
 int cli_main(int argc, char** argv);
 
 // Runs the command line `args` (without the program's path).

@@ -1,0 +1,302 @@
+// Install, update, verify, older builds, roll back, uninstall, launch and the
+// prerequisites installer, through tv-launcher-cli against the reference
+// server.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace tv::e2e {
+namespace {
+
+const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe";
+
+Tree build1() {
+  return {
+      {"Thornvale.exe", "game B1"},
+      {kInstaller, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TV_PREREQ_LOG\"\nexit \"${TV_PREREQ_CODE:-0}\"\n"},
+      {"data/world.pak", noise(3'000'000, 1)},
+      {"data/textures.pak", noise(1'000'000, 2)},
+      {"data/old.dat", noise(200'000, 3)},
+      {"config/default.ini", "quality=high\n"},
+      {"empty.txt", ""},
+  };
+}
+
+Tree build2() {
+  Tree t = build1();
+  t["Thornvale.exe"] = "game B2";
+  t["data/world.pak"].replace(1'500'000, 8, "PATCHED!");
+  t.erase("data/old.dat");
+  t["data/new.dat"] = noise(500'000, 4);
+  t["config/default.ini"] = "quality=ultra\n";
+  return t;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new testing::TempDir;
+    fs::path store = root_->path() / "store";
+    write_tree(root_->path() / "b1", build1());
+    write_tree(root_->path() / "b2", build2());
+    make_build(root_->path() / "b1", store, "B1");
+    make_build(root_->path() / "b2", store, "B2", {"B1"});
+    server_ = new Devserver(root_->path() / "server", server_config(store, "B1"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+
+  void SetUp() override {
+    server_->set_faults("{}");
+    server_->set_channel("release", "B1");
+    server_->clear_requests();
+  }
+
+  fs::path game() const { return tmp_ / "game"; }
+  RunResult cli(std::vector<std::string> args) {
+    args.push_back("--dir");
+    args.push_back(game().string());
+    return run_cli(args, env_);
+  }
+  json::Value ok_json(std::vector<std::string> args) {
+    RunResult r = cli(std::move(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return parse_json(r.out);
+  }
+  json::Value saved_settings() const { return parse_json(testing::read_file(tmp_ / "data" / "launcher-settings.json")); }
+
+  static testing::TempDir* root_;
+  static Devserver* server_;
+  testing::TempDir tmp_;
+  CliEnv env_{tmp_ / "data"};
+};
+
+testing::TempDir* Install::root_ = nullptr;
+Devserver* Install::server_ = nullptr;
+
+TEST_F(Install, CheckInstallCheck) {
+  RunResult r = cli({"check"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json::Value before = parse_json(r.out);
+  EXPECT_TRUE(before.find("installed")->is_null());
+  EXPECT_TRUE(before.find("needed")->as_bool());
+  EXPECT_EQ(before.find("build")->as_string(), "B1");
+  // Sorted keys: build, channel, installed, needed, notes, total_bytes.
+  std::vector<std::size_t> at;
+  for (const char* k : {"\"build\"", "\"channel\"", "\"installed\"", "\"needed\"", "\"notes\"", "\"total_bytes\""})
+    at.push_back(r.out.find(k));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << r.out;
+
+  r = cli({"install"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json::Value summary = parse_json(r.out);
+  EXPECT_EQ(summary.find("build")->as_string(), "B1");
+  EXPECT_EQ(summary.find("changedFiles")->as_number().text, "7");
+  EXPECT_TRUE(summary.find("seconds")->is_number());
+  EXPECT_EQ(read_tree(game()), build1());
+  // A quick install prints only its "finishing" line.
+  EXPECT_TRUE(r.err.starts_with("finishing ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+  json::Value after = ok_json({"check"});
+  EXPECT_EQ(after.find("installed")->as_string(), "B1");
+  EXPECT_FALSE(after.find("needed")->as_bool());
+  EXPECT_EQ(saved_settings().find("installed_build")->as_string(), "B1");
+  EXPECT_EQ(saved_settings().find("installed_channel")->as_string(), "release");
+  EXPECT_EQ(saved_settings().find("install_dir")->as_string(), game().string());
+}
+
+TEST_F(Install, UpdateReusesWhatIsThereAndTakesPatches) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  server_->set_channel("release", "B2");
+  server_->clear_requests();
+  json::Value summary = ok_json({"install"});
+  EXPECT_EQ(read_tree(game()), build2());
+  EXPECT_EQ(summary.find("build")->as_string(), "B2");
+  EXPECT_EQ(summary.find("changedFiles")->as_number().text, "4");
+  std::uint64_t downloaded = std::stoull(summary.find("downloadedBytes")->as_number().text);
+  EXPECT_LT(downloaded, 1'000'000u) << "most of the update should come from what is installed";
+  EXPECT_FALSE(server_->requests("/content/patches/").empty());
+  EXPECT_TRUE(ok_json({"check"}).find("installed")->as_string() == "B2");
+}
+
+TEST_F(Install, VerifyRepairsDamageThatTheIndexCannotSee) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  // Damage one file without changing its size or time, and delete another.
+  fs::path world = game() / "data" / "world.pak";
+  auto mtime = fs::last_write_time(world);
+  {
+    std::fstream f(world, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(123'456);
+    f.write("XXXX", 4);
+  }
+  fs::last_write_time(world, mtime);
+  fs::remove(game() / "config" / "default.ini");
+
+  json::Value repaired = ok_json({"verify"});
+  EXPECT_EQ(repaired.find("changedFiles")->as_number().text, "2");
+  EXPECT_EQ(read_tree(game()), build1());
+
+  server_->clear_requests();
+  json::Value clean = ok_json({"verify"});
+  EXPECT_EQ(clean.find("changedFiles")->as_number().text, "0");
+  EXPECT_EQ(clean.find("downloadedBytes")->as_number().text, "0");
+  EXPECT_TRUE(server_->requests("/content/chunks/").empty());
+}
+
+TEST_F(Install, RequestedOlderBuild) {
+  server_->set_channel("release", "B2");
+  json::Value summary = ok_json({"install", "--build", "B1"});
+  EXPECT_EQ(summary.find("build")->as_string(), "B1");
+  EXPECT_EQ(read_tree(game()), build1());
+  EXPECT_EQ(saved_settings().find("installed_build")->as_string(), "B1");
+  json::Value check = ok_json({"check"});
+  EXPECT_EQ(check.find("build")->as_string(), "B2");
+  EXPECT_EQ(check.find("installed")->as_string(), "B1");
+  EXPECT_TRUE(check.find("needed")->as_bool());
+
+  json::Value verified = ok_json({"verify", "--build", "B1"});
+  EXPECT_EQ(verified.find("build")->as_string(), "B1");
+  EXPECT_EQ(verified.find("changedFiles")->as_number().text, "0");
+}
+
+TEST_F(Install, RollbackBringsBackWhatTheLastUpdateReplaced) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  server_->set_channel("release", "B2");
+  ASSERT_EQ(cli({"install"}).code, 0);
+
+  RunResult r = cli({"rollback"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  Tree expected = build1();
+  expected["data/new.dat"] = build2()["data/new.dat"];  // added by the update, nothing to go back to
+  EXPECT_EQ(read_tree(game()), expected);
+  EXPECT_TRUE(ok_json({"check"}).find("installed")->is_null());
+
+  r = cli({"rollback"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: there is no earlier build to go back to\n");
+}
+
+TEST_F(Install, UninstallKeepsTheSavesAndTheSettings) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  testing::write_file(game() / "Saved" / "slot1.sav", "my save");
+  RunResult r = cli({"uninstall"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}}));
+  EXPECT_FALSE(fs::exists(game() / ".thornvale"));
+  EXPECT_FALSE(fs::exists(game() / "data"));
+  EXPECT_TRUE(ok_json({"check"}).find("installed")->is_null());
+  EXPECT_EQ(saved_settings().find("installed_build")->as_string(), "B1");
+}
+
+// A stub game that writes what it was started with, then ends.
+void put_stub_game(const fs::path& exe, const fs::path& out) {
+  write_script(exe, "{ echo \"pid=$$\"; pwd; echo \"args=$#\"; echo \"api=${THORNVALE_API-unset}\";"
+                    " echo \"channel=${THORNVALE_CHANNEL-unset}\"; echo \"token=${THORNVALE_TOKEN-unset}\"; } > \"" +
+                        out.string() + ".tmp\" && mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
+}
+
+std::string wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
+  return fs::exists(p) ? testing::read_file(p) : "";
+}
+
+TEST_F(Install, LaunchPassesServerChannelAndTokenInTheEnvironment) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  fs::path exe = game() / "Thornvale" / "Binaries" / "Win64" / "Thornvale.exe";
+  put_stub_game(exe, tmp_ / "seen");
+  testing::write_file(tmp_ / "token", std::string(kAccountToken));
+
+  RunResult r = cli({"launch", "--token-file", (tmp_ / "token").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("Started pid ")) << r.out;
+  std::string pid = r.out.substr(12, r.out.size() - 13);
+  EXPECT_EQ(wait_for_file(tmp_ / "seen"), "pid=" + pid + "\n" + exe.parent_path().string() +
+                                              "\nargs=0\napi=http://127.0.0.1:47100\nchannel=release\ntoken=" +
+                                              std::string(kAccountToken) + "\n");
+
+  // Signed out, an inherited token never reaches the game; staging has its own server.
+  fs::remove(tmp_ / "seen");
+  env_.set("THORNVALE_TOKEN", "leaked");
+  r = cli({"launch", "--staging", "--channel", "beta"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string seen = wait_for_file(tmp_ / "seen");
+  EXPECT_NE(seen.find("\napi=http://127.0.0.1:47200\nchannel=beta\ntoken=unset\n"), std::string::npos) << seen;
+}
+
+TEST_F(Install, LaunchWithoutAGame) {
+  RunResult r = cli({"launch"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Thornvale isn't installed in " + game().string() + "\n");
+}
+
+TEST_F(Install, PrerequisitesRunAfterInstallsUntilOneSucceeds) {
+  fs::path log = tmp_ / "prereq.log";
+  env_.set("TV_PREREQ_LOG", log.string());
+  // Installed files carry no execute permission, so this first run cannot
+  // start; that is ignored like any other outcome.
+  ASSERT_EQ(cli({"install"}).code, 0);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(game() / ".prereqs-done"));
+  ::chmod((game() / kInstaller).c_str(), 0755);  // content and time unchanged, so verify keeps it
+
+  auto lines = [&] { return fs::exists(log) ? testing::read_file(log) : std::string(); };
+  for (const char* failing : {"1", "2"}) {
+    env_.set("TV_PREREQ_CODE", failing);
+    ASSERT_EQ(cli({"verify"}).code, 0);
+    EXPECT_FALSE(fs::exists(game() / ".prereqs-done"));
+  }
+  EXPECT_EQ(lines(), "/quiet /norestart\n/quiet /norestart\n");
+  env_.set("TV_PREREQ_CODE", "0");
+  ASSERT_EQ(cli({"verify"}).code, 0);
+  EXPECT_EQ(testing::read_file(game() / ".prereqs-done"), "ok");
+  ASSERT_EQ(cli({"verify"}).code, 0);
+  EXPECT_EQ(lines(), "/quiet /norestart\n/quiet /norestart\n/quiet /norestart\n");
+}
+
+TEST_F(Install, EachFailureEndsWithItsReportAndExitCode1) {
+  struct Case {
+    std::string name;
+    std::string faults;
+    std::vector<std::string> args;
+    std::string report;
+    std::optional<std::string> free_space;
+  };
+  const Case cases[] = {
+      {"unknown channel", "{}", {"install", "--channel", "nope"}, "No such channel."},
+      {"check of an unknown channel", "{}", {"check", "--channel", "nope"}, "No such channel."},
+      {"download token refused", R"({"tokensAlwaysExpire": true})", {"install"}, "the download token expired"},
+      {"manifest altered on the way",
+       R"({"rules": [{"path": "/content/manifests/B1.json", "corrupt": true}]})",
+       {"install"},
+       "the build manifest did not match what the server announced"},
+      {"no such build", "{}", {"install", "--build", "NOPE"},
+       "download http://127.0.0.1:47100/content/manifests/NOPE.json failed: HTTP 404 Not Found"},
+      {"not enough space", "{}", {"install"}, "not enough free space on " + game().string() + " (need about 1 GB)",
+       "1000"},
+      {"nothing to roll back to", "{}", {"rollback"}, "there is no earlier build to go back to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_faults(c.faults);
+    env_.set("THORNVALE_TEST_FREE_SPACE", c.free_space);
+    RunResult r = cli(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.report + "\n");
+    EXPECT_FALSE(fs::exists(game()));
+    EXPECT_FALSE(fs::exists(tmp_ / "data" / "launcher-settings.json"));
+  }
+}
+
+}  // namespace
+}  // namespace tv::e2e

@@ -1,0 +1,265 @@
+#include "support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace tv::e2e {
+
+namespace {
+
+fs::path from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) throw std::runtime_error(std::string(name) + " is not set; run the test through ctest");
+  return v;
+}
+
+}  // namespace
+
+fs::path cli_program() { return from_env("TV_CLI"); }
+fs::path devserver_program() { return from_env("TV_DEVSERVER"); }
+
+Child::Child(const fs::path& program, const std::vector<std::string>& args, const EnvBlock& env,
+             const fs::path& out_dir)
+    : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
+  fs::create_directories(out_dir);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+  pid_ = pid;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), reaped_(o.reaped_), status_(o.status_), out_(std::move(o.out_)), err_(std::move(o.err_)) {
+  o.pid_ = 0;
+  o.reaped_ = true;
+}
+
+Child::~Child() {
+  if (pid_ && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+void Child::kill(int signal) {
+  if (pid_ && !reaped_) ::kill(pid_, signal);
+}
+
+bool Child::running() {
+  if (reaped_) return false;
+  pid_t r = waitpid(pid_, &status_, WNOHANG);
+  if (r == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+RunResult Child::wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "child " << pid_ << " still running after " << limit.count() << " ms";
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  RunResult r;
+  r.code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  r.out = testing::read_file(out_);
+  r.err = testing::read_file(err_);
+  return r;
+}
+
+CliEnv::CliEnv(const fs::path& data_dir) : block(current_environment()) {
+  std::erase_if(block, [](const std::string& e) { return e.starts_with("THORNVALE_"); });
+  set("THORNVALE_DATA_DIR", data_dir.string());
+}
+
+RunResult run_cli(const std::vector<std::string>& args, const CliEnv& env, std::chrono::milliseconds limit) {
+  static int counter = 0;
+  fs::path out = fs::temp_directory_path() / ("tv-e2e-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  RunResult r;
+  {
+    Child c(cli_program(), args, env.block, out);
+    r = c.wait(limit);
+  }
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  return r;
+}
+
+namespace {
+
+// The server's listener allows the port to be shared, so a second server on
+// the same port would not fail to start: it would quietly split the
+// connections with the first. Refuse to start next to one instead.
+bool someone_listens_on(std::uint16_t port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::milliseconds(200));
+  return static_cast<bool>(c.Get("/_control/faults"));
+}
+
+}  // namespace
+
+Devserver::Devserver(const fs::path& dir, const std::string& config) : dir_(dir) {
+  for (std::uint16_t port : {47100, 47200}) {
+    if (someone_listens_on(port))
+      throw std::runtime_error("port " + std::to_string(port) + " is already served; is another server still running?");
+  }
+  fs::create_directories(dir);
+  testing::write_file(dir / "config.json", config);
+  fs::remove(dir / "ports.json");
+  child_.emplace(devserver_program(),
+                 std::vector<std::string>{"serve", "--config", (dir / "config.json").string(), "--port-file",
+                                          (dir / "ports.json").string()},
+                 current_environment(), dir / "log");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(dir / "ports.json") || fs::file_size(dir / "ports.json") == 0) {
+    if (!child_->running() || std::chrono::steady_clock::now() > until) {
+      auto r = child_->wait(1s);
+      throw std::runtime_error("the reference server did not start: " + r.err);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Devserver::~Devserver() {
+  if (child_) {
+    child_->kill(SIGTERM);
+    child_->wait(10s);
+  }
+}
+
+json::Value Devserver::request(const std::string& method, const std::string& path, const std::string& body) {
+  httplib::Client c("127.0.0.1", 47100);
+  httplib::Result res = method == "GET"      ? c.Get(path.c_str())
+                        : method == "DELETE" ? c.Delete(path.c_str())
+                                             : c.Post(path.c_str(), body, "application/json");
+  if (!res) throw std::runtime_error("devserver request failed: " + path);
+  if (res->status >= 400) throw std::runtime_error("devserver answered " + std::to_string(res->status) + ": " + res->body);
+  return parse_json(res->body);
+}
+
+void Devserver::set_channel(const std::string& channel, const std::string& build) {
+  request("POST", "/_control/channels",
+          json::write_compact(json::Value::object({{"channel", channel}, {"build", build}})));
+}
+
+void Devserver::set_faults(const std::string& faults_json) { request("POST", "/_control/faults", faults_json); }
+
+void Devserver::clear_requests() { request("DELETE", "/_control/requests"); }
+
+std::vector<json::Value> Devserver::requests(std::string_view prefix) {
+  std::vector<json::Value> out;
+  json::Value log = request("GET", "/_control/requests");
+  for (const json::Value& r : log.find("requests")->as_array()) {
+    if (r.find("path")->as_string().starts_with(prefix)) out.push_back(r);
+  }
+  return out;
+}
+
+json::Value make_build(const fs::path& src, const fs::path& store, const std::string& build,
+                       const std::vector<std::string>& from) {
+  std::vector<std::string> args{"make-build", "--src", src.string(), "--store", store.string(), "--build", build,
+                                "--jobs", "4"};
+  for (const auto& f : from) {
+    args.push_back("--from");
+    args.push_back(f);
+  }
+  fs::path out = store.parent_path() / ("make-build-" + build);
+  Child c(devserver_program(), args, current_environment(), out);
+  RunResult r = c.wait(120s);
+  if (r.code != 0) throw std::runtime_error("make-build " + build + " failed: " + r.err);
+  return parse_json(r.out);
+}
+
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = rng();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+void write_tree(const fs::path& root, const Tree& tree) {
+  for (const auto& [path, content] : tree) testing::write_file(root / path, content);
+}
+
+Tree read_tree(const fs::path& root, const std::vector<std::string>& skip) {
+  Tree out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".thornvale" || rel.starts_with(".thornvale/")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    if (std::find(skip.begin(), skip.end(), rel) != skip.end()) continue;
+    out[rel] = testing::read_file(it->path());
+  }
+  return out;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  testing::write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string server_config(const fs::path& store, const std::string& build) {
+  auto channels = json::Value(json::Array{json::Value::object({{"channel", "release"}, {"build", build}})});
+  return json::write_indented(json::Value::object({
+      {"store", store.string()},
+      {"accounts", json::Value(json::Array{json::Value::object({
+                       {"id", "acc-1"},
+                       {"email", "player@example.test"},
+                       {"displayName", "Player One"},
+                       {"verified", true},
+                       {"token", std::string(kAccountToken)},
+                   })})},
+      {"signin", json::Value::object({{"autoApprove", true}})},
+      {"environments", json::Value::object({
+                           {"production", json::Value::object({{"channels", channels}})},
+                           {"staging", json::Value::object({{"channels", channels}})},
+                       })},
+  }));
+}
+
+json::Value parse_json(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("not JSON: " + text + ": " + v.error().report());
+  return std::move(*v);
+}
+
+}  // namespace tv::e2e

@@ -1,0 +1,113 @@
+// Helpers of the end-to-end tests: running the real programs, the reference
+// server on the dev build's ports, and small file trees.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "testing/test_support.h"
+#include "util/json.h"
+
+namespace tv::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The programs under test, from the environment CMake gives the tests.
+fs::path cli_program();
+fs::path devserver_program();
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A child whose stdout and stderr go to files.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::string>& args, const EnvBlock& env, const fs::path& out_dir);
+  Child(Child&&) noexcept;
+  ~Child();
+
+  int pid() const { return pid_; }
+  void kill(int signal);
+  // Waits at most `limit`; a child still running then is killed and the
+  // test fails.
+  RunResult wait(std::chrono::milliseconds limit = 120s);
+  bool running();
+
+ private:
+  int pid_ = 0;
+  bool reaped_ = false;
+  int status_ = 0;
+  fs::path out_, err_;
+};
+
+// An environment for the console program: a data folder of its own, no
+// inherited THORNVALE_* variables, the test hooks cleared.
+class CliEnv {
+ public:
+  explicit CliEnv(const fs::path& data_dir);
+  EnvBlock block;
+  void set(std::string_view name, std::optional<std::string_view> value) { set_env_entry(block, name, value); }
+};
+
+// Runs tv-launcher-cli to its end.
+RunResult run_cli(const std::vector<std::string>& args, const CliEnv& env, std::chrono::milliseconds limit = 120s);
+
+// The reference server with both environments on their built-in ports.
+class Devserver {
+ public:
+  // `config` is the JSON text of the server's configuration file.
+  Devserver(const fs::path& dir, const std::string& config);
+  ~Devserver();
+
+  std::string base() const { return "http://127.0.0.1:47100"; }
+  // A control or API request on the production origin; the JSON reply.
+  json::Value request(const std::string& method, const std::string& path, const std::string& body = "");
+  // Points a channel of production at a build.
+  void set_channel(const std::string& channel, const std::string& build);
+  void set_faults(const std::string& faults_json);
+  void clear_requests();
+  // The logged requests whose path starts with `prefix`.
+  std::vector<json::Value> requests(std::string_view prefix = "");
+
+ private:
+  std::optional<Child> child_;
+  fs::path dir_;
+};
+
+// Runs the server's make-build and returns its one-line JSON report.
+json::Value make_build(const fs::path& src, const fs::path& store, const std::string& build,
+                       const std::vector<std::string>& from = {});
+
+// Deterministic pseudo-random bytes.
+std::string noise(std::size_t size, std::uint64_t seed);
+
+using Tree = std::map<std::string, std::string>;  // "/"-separated path -> content
+void write_tree(const fs::path& root, const Tree& tree);
+// Every regular file below root, except those under the launcher's folder
+// and the names in `skip`.
+Tree read_tree(const fs::path& root, const std::vector<std::string>& skip = {".prereqs-done"});
+
+// An executable shell script.
+void write_script(const fs::path& path, const std::string& body);
+
+json::Value parse_json(const std::string& text);
+
+// The account every server configuration of these tests knows, with a fixed
+// token for token files.
+inline constexpr std::string_view kAccountToken = "tok-e2e-fixed";
+
+// A server configuration with one store, the account, automatic sign-in
+// approval and the channel "release" at `build` in both environments.
+std::string server_config(const fs::path& store, const std::string& build);
+
+}  // namespace tv::e2e
