@@ -1,7 +1,7 @@
 // Checking: which files of the new manifest are already right on disk. The
 // install index vouches for a file whose size and modification time are
 // unchanged since it was recorded, so an update reads only what changed.
-#include <vector>
+#include <memory>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
@@ -12,14 +12,16 @@ namespace tv {
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
   constexpr std::size_t kBlock = 1 << 20;
+  // One block per thread for all files: a verify hashes thousands of small
+  // files, and a fresh block each time would cost more than their reading.
+  thread_local std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlock]);
   TV_ASSIGN(auto in, engine::InputFile::open(path));
-  std::vector<std::uint8_t> block(kBlock);
   Sha256 digest;
   for (;;) {
-    TV_ASSIGN(std::size_t n, in.read(block));
+    TV_ASSIGN(std::size_t n, in.read(std::span<std::uint8_t>(block.get(), kBlock)));
     if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(block.data(), n));
-    if (n < block.size()) break;
+    digest.update(std::span<const std::uint8_t>(block.get(), n));
+    if (n < kBlock) break;
   }
   return digest.finish_hex();
 }
