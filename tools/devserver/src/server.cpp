@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -593,6 +594,13 @@ Result<std::uint16_t> EnvironmentServer::start(std::optional<std::uint16_t> port
   // Slow-reply faults park a worker each; keep plenty.
   impl_->http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->http.set_payload_max_length(1 << 20);
+  // The library's default shares the port (SO_REUSEPORT), so a second server
+  // on a busy port would start and quietly split the connections with the
+  // first. Allow only a quick restart over old connections.
+  impl_->http.set_socket_options([](auto sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const std::uint16_t want = port.value_or(impl_->config.port);
   int bound = -1;
   if (want == 0) {

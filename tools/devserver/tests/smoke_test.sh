@@ -118,6 +118,8 @@ done
 prod=http://127.0.0.1:$(jget production < ports.json)
 stag=http://127.0.0.1:$(jget staging < ports.json)
 auth=(-H "Authorization: Bearer dev-token-1")
+check "a second server on a busy port refuses to start" bash -c \
+  '! timeout 10 "$1" serve --config config.json --production-port "${2##*:}" --staging-port 0 2>/dev/null' _ "$server" "$prod"
 
 # --- API -----------------------------------------------------------------------
 curl -s "${auth[@]}" "$prod/v1/launcher/status" > status.json
