@@ -291,8 +291,12 @@ open("global.msg", "wb").write(sig[10:] + comment.encode())
 open("global.sig", "wb").write(base64.b64decode(lines[3]))
 EOF
 openssl dgst -blake2b512 -binary artefact.bin > artefact.hash
-check "artefact signature verifies" openssl pkeyutl -verify -pubin -inkey updater.pub.pem -rawin -in artefact.hash -sigfile sig.bin
-check "trusted comment signature verifies" openssl pkeyutl -verify -pubin -inkey updater.pub.pem -rawin -in global.msg -sigfile global.sig
+verify() { openssl pkeyutl -verify -pubin -inkey updater.pub.pem -rawin -in "$1" -sigfile "$2" > /dev/null; }
+check "artefact signature verifies" verify artefact.hash sig.bin
+check "trusted comment signature verifies" verify global.msg global.sig
+printf 'x' >> artefact.bin
+openssl dgst -blake2b512 -binary artefact.bin > artefact.hash
+check "a changed artefact does not verify" bash -c '! openssl pkeyutl -verify -pubin -inkey updater.pub.pem -rawin -in artefact.hash -sigfile sig.bin > /dev/null 2>&1'
 check "staging has no feed" eq "$(code "$stag/launcher/latest.json")" 404
 
 if ((failures)); then
