@@ -283,22 +283,6 @@ std::optional<std::string> find_query_param(std::string_view query, std::string_
   return std::nullopt;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string answer_page(std::string_view title, std::string_view body) {
   std::string page(kPageTemplate);
   replace_all(page, "__TITLE__", title);

@@ -54,9 +54,6 @@ std::optional<std::string> find_query_param(std::string_view query, std::string_
 // UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Escapes & < > " ' for HTML text.
-std::string html_escape(std::string_view text);
-
 // The answer page with its title and body filled in.
 std::string answer_page(std::string_view title, std::string_view body);
 // The page as a whole HTTP/1.1 200 answer.

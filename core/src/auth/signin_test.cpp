@@ -36,7 +36,6 @@ TEST(SignInPieces, PagesAndAnswersAreByteExact) {
             "close\r\n\r\nabc");
   EXPECT_EQ(kNotFoundAnswer.size(), 64u);
   EXPECT_EQ(kNotFoundAnswer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
 }
 
 TEST(SignInPieces, SignInUrl) {

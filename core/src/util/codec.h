@@ -31,6 +31,9 @@ std::string hex_encode(std::span<const std::uint8_t> data);
 // True for exactly 64 lowercase hexadecimal characters.
 bool is_sha256_hex(std::string_view text);
 
+// Escapes & < > " ' for HTML text and attribute values.
+std::string html_escape(std::string_view text);
+
 // Form encoding: unreserved characters as they are, space as "+", every other
 // byte as "%XX" (upper-case hex).
 std::string form_encode_component(std::string_view text);

@@ -55,6 +55,10 @@ TEST(Form, EncodeAndDecode) {
   EXPECT_EQ(odd[2].second, "c");
 }
 
+TEST(Html, EscapesMarkupCharacters) {
+  EXPECT_EQ(html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+}
+
 TEST(ErrorChain, ReportListsCauses) {
   Error e = Error("disk full", ErrorKind::Io).context("write a.tmp1").context("save settings");
   EXPECT_EQ(e.message(), "save settings");

@@ -40,22 +40,6 @@ bool pkce_matches(std::string_view verifier, std::string_view challenge) {
   return base64url_encode(sha256(as_bytes(verifier))) == challenge;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string signin_page(std::string_view title, std::string_view body_html) {
   return "<!doctype html><meta charset=\"utf-8\"><title>Thornvale - Sign in</title>"
          "<body style=\"margin:0;display:grid;place-items:center;height:100vh;background:#0f1714;color:#efe6d2;"

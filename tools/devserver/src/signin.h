@@ -19,7 +19,6 @@ bool is_s256_challenge(std::string_view challenge);
 bool pkce_matches(std::string_view verifier, std::string_view challenge);
 
 // The answer pages of the sign-in site; every inserted text is escaped.
-std::string html_escape(std::string_view text);
 std::string signin_page(std::string_view title, std::string_view body_html);
 
 }  // namespace tv::devserver

@@ -137,7 +137,6 @@ TEST(Signin, PkceS256) {
       << "too short to be a verifier";
   EXPECT_FALSE(is_s256_challenge(challenge.substr(1)));
   EXPECT_FALSE(is_s256_challenge(challenge.substr(1) + "="));
-  EXPECT_EQ(html_escape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
 }
 
 TEST(Config, EnvironmentValuesOverrideSharedOnesAndTyposAreErrors) {
