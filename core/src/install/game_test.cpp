@@ -61,6 +61,20 @@ TEST(Game, StartsTheFirstChoiceInItsOwnFolderWithTheVariables) {
   EXPECT_FALSE(std::filesystem::exists(g / "wrong"));
 }
 
+// A game directory given relative to our working folder (a relative data
+// folder, for one) still starts the game in the executable's own folder.
+TEST(Game, StartsFromARelativeGameDirectory) {
+  TempDir g;
+  const auto relative = std::filesystem::relative(g.path(), std::filesystem::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  auto first = g / "Thornvale" / "Binaries" / "Win64" / "Thornvale.exe";
+  put_stub_game(first, g / "seen");
+  auto p = spawn_game(relative, Environment::production, std::nullopt, "release");
+  ASSERT_TRUE(p) << p.error().report();
+  EXPECT_EQ(wait_for(g / "seen", *p), first.parent_path().string() + "\nargs=0\napi=" +
+                                         api_base(Environment::production) + "\nchannel=release\ntoken=unset\n");
+}
+
 TEST(Game, SignedOutRemovesAnInheritedToken) {
   TempDir g;
   put_stub_game(g / "Thornvale.exe", g / "seen");

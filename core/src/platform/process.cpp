@@ -50,6 +50,15 @@ Result<Process> spawn_process(const ProcessSpec& spec) {
       return fail(Error::from_errno(rc));
   }
 
+  // The child changes folder before it runs the program, so a relative
+  // program path would be looked up from the new folder; it names a file
+  // relative to ours.
+  std::filesystem::path program = spec.program;
+  if (spec.working_dir && program.is_relative() && (!spec.search_path || program.has_parent_path())) {
+    std::error_code ec;
+    if (auto abs = std::filesystem::absolute(program, ec); !ec) program = std::move(abs);
+  }
+
   std::vector<std::string> argv_items;
   argv_items.push_back(spec.program.string());
   argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
@@ -61,8 +70,8 @@ Result<Process> spawn_process(const ProcessSpec& spec) {
 
   pid_t pid = 0;
   int rc = spec.search_path
-               ? posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.get(), env)
-               : posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.get(), env);
+               ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.get(), env)
+               : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.get(), env);
   if (rc != 0) return fail(Error::from_errno(rc));
   return Process{pid};
 }
