@@ -62,7 +62,7 @@ Result<json::Value> call_api(const ApiClient& client, HttpMethod method, std::st
   // An unreadable, empty or non-JSON body is null, whatever the status.
   json::Value reply;
   if (auto text = response->read_all(); text && !text->empty()) {
-    if (auto parsed = json::parse(*text)) reply = std::move(*parsed);
+    if (auto parsed = json::parse(*text)) reply = json::collapse_repeated_keys(std::move(*parsed));
   }
 
   std::uint16_t status = response->status();

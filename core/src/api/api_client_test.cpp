@@ -91,6 +91,11 @@ const ReplyCase kReplyCases[] = {
     {"html_200", 200, "text/html", "<html></html>", true, "null", "", ""},
     {"list_200", 200, "application/json", "[1,2]", true, "[1,2]", "", ""},
     {"empty_204", 204, "text/plain", "", true, "null", "", ""},
+    // A reply is read as one JSON value first, so a repeated member counts once, with its later value.
+    {"repeated_member_200", 200, "application/json", R"({"a":1,"a":2})", true, R"({"a":2})", "", ""},
+    {"repeated_error_400", 400, "application/json",
+     R"({"error":{"code":"x","message":"First."},"error":{"code":"y","message":"Later."}})", false,
+     R"({"error":{"code":"y","message":"Later."}})", "y", "Later."},
     {"not_found", 404, "application/json", R"({"error":{"code":"not_found","message":"No such channel."}})",
      false, R"({"error":{"code":"not_found","message":"No such channel."}})", "not_found", "No such channel."},
     {"html_500", 500, "text/html", "<html><body>oops</body></html>", false, "null", "error",

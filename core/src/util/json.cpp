@@ -223,6 +223,23 @@ Result<Value> parse(std::string_view text) {
   return std::move(b.root_);
 }
 
+Value collapse_repeated_keys(Value v) {
+  if (v.is_array()) {
+    for (Value& e : v.as_array()) e = collapse_repeated_keys(std::move(e));
+  } else if (v.is_object()) {
+    Object out;
+    for (auto& [k, member] : v.as_object()) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == k; });
+      if (it != out.end())
+        it->second = collapse_repeated_keys(std::move(member));
+      else
+        out.emplace_back(std::move(k), collapse_repeated_keys(std::move(member)));
+    }
+    v = Value(std::move(out));
+  }
+  return v;
+}
+
 std::string write_indented(const Value& v) { return write(v, Form::Indented); }
 std::string write_compact(const Value& v) { return write(v, Form::Compact); }
 std::string write_sorted(const Value& v) { return write(v, Form::Sorted); }

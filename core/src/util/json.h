@@ -91,6 +91,11 @@ class Value {
 // them when they read it, maps let the later entry count.
 Result<Value> parse(std::string_view text);
 
+// The value as a map reader sees it: in every object, a repeated key keeps
+// its first place and takes its last value. Server replies are read this way
+// before they are decoded into records.
+Value collapse_repeated_keys(Value v);
+
 // Two-space indented, members in their order, no final line break.
 std::string write_indented(const Value& v);
 // No white space, members in their order.

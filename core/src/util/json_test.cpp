@@ -34,6 +34,11 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
   EXPECT_TRUE(parse(ok).has_value());
 }
 
+TEST(JsonParse, CollapsingRepeatedKeysKeepsTheLaterValue) {
+  Value v = collapse_repeated_keys(*parse(R"({"a":1,"b":[{"c":1,"c":2}],"a":3})"));
+  EXPECT_EQ(write_compact(v), R"({"a":3,"b":[{"c":2}]})");
+}
+
 TEST(JsonNumbers, ExactIntegerRanges) {
   auto v = [](const char* t) { return *parse(t); };
   EXPECT_EQ(*read_u16(v("65535")), 65535);
