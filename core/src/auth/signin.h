@@ -27,8 +27,6 @@ using WithApp = std::function<void(const std::function<void(App&)>& step)>;
 struct SignInOptions {
   // How long to wait for a usable callback once the page is open.
   std::chrono::milliseconds deadline{600'000};
-  // Called with the redirect URI once the listener is bound (tests only).
-  std::function<void(const std::string&)> on_listening;
 };
 
 Result<void> sign_in_with_browser(const WithApp& with_app, const OpenPage& open_page,
