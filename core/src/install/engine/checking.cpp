@@ -38,23 +38,16 @@ Result<void> run_checking(EngineState& s) {
     auto path = join_manifest_path(s.game_dir, file.path);
     if (auto meta = platform::file_metadata(path)) {
       std::optional<std::string> digest;
-      bool read = false;
       auto entry = s.index.files.find(file.path);
       if (!s.verify && entry != s.index.files.end() && entry->second.size == meta->size &&
           entry->second.mtime == meta->mtime) {
         digest = entry->second.sha256;
       } else if (meta->size == file.size) {
         TV_ASSIGN(digest, hash_file(path));
-        read = true;
       }
       if (meta->size == file.size && digest && *digest == file.sha256) {
         s.up_to_date.insert(file.path);
         s.index.files[file.path] = IndexedFile{.size = meta->size, .mtime = meta->mtime, .sha256 = *digest};
-      } else if (read && entry != s.index.files.end()) {
-        // The file was read and is not what its entry claims any more (a
-        // verify run found it damaged): the entry must not vouch for it as
-        // a source of chunks either.
-        s.index.files.erase(entry);
       }
     }
 
@@ -64,6 +57,12 @@ Result<void> run_checking(EngineState& s) {
 
   for (const ManifestFile& file : s.manifest.files)
     if (!s.up_to_date.contains(file.path)) s.changed.push_back(&file);
+
+  // A verify run takes nothing on the index's word, also not where indexing
+  // looks for chunks: only the entries just proven by hashing still vouch
+  // for their files. A damaged file would otherwise be read as a source of
+  // its own chunks and fail the repair at every attempt.
+  if (s.verify) std::erase_if(s.index.files, [&](const auto& e) { return !s.up_to_date.contains(e.first); });
 
   if (s.index.manifest) {
     std::unordered_set<std::string_view> wanted;

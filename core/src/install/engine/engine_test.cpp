@@ -235,6 +235,31 @@ TEST(InstallBuild, VerifyRepairsADamagedFileFromItsIntactChunks) {
   EXPECT_EQ(testing::read_file(join_manifest_path(previous_dir(dir), "Game/big.bin")), damaged);
 }
 
+TEST(InstallBuild, VerifyUpdateDoesNotTakeChunksFromADamagedInstalledFile) {
+  testing::TempDir tmp;
+  Builds b;
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+  // big.bin changes size in the update, so checking never hashes it.
+  auto big = join_manifest_path(dir, "Game/big.bin");
+  auto t = fs::last_write_time(big);
+  std::string damaged = b.big;
+  damaged[3'500'000] ^= 1;
+  testing::write_file(big, damaged);
+  set_mtime_back(big, t);
+
+  // Trusting the index, the damaged copy is a source and assembly proves it wrong.
+  InstallRun trusted = run_install(dir, b.m2, b.server);
+  ASSERT_FALSE(trusted.result);
+  EXPECT_EQ(trusted.result.error().message(), "Game/big.bin did not check out after assembly");
+  EXPECT_EQ(read_tree(dir)["Game/big.bin"], damaged);
+
+  // A verify run cuts the file instead and fetches the damaged chunk.
+  InstallRun run = run_install(dir, b.m2, b.server, {.verify = true});
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  expect_installed(dir, b.m2, b.v2);
+}
+
 TEST(InstallBuild, UpdateTakesUnchangedChunksFromIntactInstalledFiles) {
   testing::TempDir tmp;
   Builds b;
