@@ -67,8 +67,11 @@ Result<void> run_checking(EngineState& s) {
   if (s.index.manifest) {
     std::unordered_set<std::string_view> wanted;
     for (const ManifestFile& file : s.manifest.files) wanted.insert(file.path);
+    // "install.json" is a file on disk that anyone can edit: a path that a
+    // verified manifest could never hold must not steer the swap outside
+    // the game directory.
     for (const ManifestFile& old : s.index.manifest->files)
-      if (!wanted.contains(old.path)) s.removed.push_back(old.path);
+      if (!wanted.contains(old.path) && is_safe_manifest_path(old.path)) s.removed.push_back(old.path);
   }
   return {};
 }

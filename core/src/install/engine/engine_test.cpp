@@ -374,6 +374,22 @@ TEST(InstallBuild, EmptyManifestRemovesTheInstalledBuild) {
   EXPECT_EQ(load_install_index(tmp2 / "game").build, "b0");
 }
 
+TEST(InstallBuild, AnEditedIndexCannotMoveFilesFromOutsideTheGame) {
+  testing::TempDir tmp;
+  Builds b;
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+  testing::write_file(tmp / "outside.sav", "keep me");
+  InstallIndex index = load_install_index(dir);
+  ASSERT_TRUE(index.manifest);
+  index.manifest->files.push_back(ManifestFile{.path = "../outside.sav", .size = 7, .sha256 = std::string(64, 'a')});
+  ASSERT_TRUE(save_install_index(dir, index));
+
+  InstallRun run = run_install(dir, make_build("b0", {}, b.server), b.server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(testing::read_file(tmp / "outside.sav"), "keep me");
+}
+
 // --- Pause and cancel ------------------------------------------------------
 
 TEST(InstallBuild, CancelBeforeTheStartStopsAtTheFirstFile) {
