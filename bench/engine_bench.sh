@@ -24,15 +24,7 @@ build=$(realpath "$1")
 cmake --build "$build" --target thornvale-devserver tv_install -j4 > /dev/null
 server=$build/tools/devserver/thornvale-devserver
 bench=$build/bench/engine_bench
-if ! cmake --build "$build" --target engine_bench > /dev/null 2>&1; then
-  # Without a target of its own, the bench program is built against the
-  # libraries of the build folder.
-  mkdir -p "$build/bench"
-  g++ -std=c++23 -O2 -o "$bench" "$root/bench/engine_bench.cpp" -I"$root/core/src" -I"$build/core/src/app/generated" \
-    "$build/core/src/install/libtv_install.a" "$build/core/src/api/libtv_api.a" "$build/core/src/app/libtv_app.a" \
-    "$build/core/src/platform/libtv_platform.a" "$build/core/src/util/libtv_util.a" \
-    -lcurl -lcrypto -lzstd -lfmt $(pkg-config --libs libsecret-1) -lpthread
-fi
+cmake --build "$build" --target engine_bench > /dev/null
 work=${2:-$(mktemp -d /tmp/tv-engine-bench.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")

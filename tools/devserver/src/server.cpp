@@ -594,6 +594,8 @@ Result<std::uint16_t> EnvironmentServer::start(std::optional<std::uint16_t> port
   // Slow-reply faults park a worker each; keep plenty.
   impl_->http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->http.set_payload_max_length(1 << 20);
+  // Without it a reply on a reused connection waits for the peer's delayed ACK.
+  impl_->http.set_tcp_nodelay(true);
   // The library's default shares the port (SO_REUSEPORT), so a second server
   // on a busy port would start and quietly split the connections with the
   // first. Allow only a quick restart over old connections.
