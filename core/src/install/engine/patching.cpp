@@ -46,8 +46,9 @@ Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
     TV_TRY(out.write(std::span<const std::uint8_t>(piece.data(), o.pos)));
     // With the input used up, a piece that is not full means nothing is left
-    // to flush.
-    if (in.pos == in.size && o.pos < o.size) break;
+    // to flush, and a finished frame has flushed everything even when its
+    // last piece filled the buffer exactly.
+    if (in.pos == in.size && (o.pos < o.size || remaining == 0)) break;
   }
   if (remaining != 0) return fail("incomplete frame");
   return out.close();

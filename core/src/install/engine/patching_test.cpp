@@ -208,6 +208,16 @@ TEST(ApplyPatch, RebuildsTheFileAndTellsAnIncompleteFrame) {
   ASSERT_TRUE(apply_patch(tmp / "old", patch, tmp / "deep" / "dir" / "new"));
   EXPECT_EQ(testing::read_file(tmp / "deep" / "dir" / "new"), new_data);
 
+  // Results that end exactly on, just before and just after a full output
+  // piece; an empty result too.
+  for (std::size_t n : {0u, 8191u, 8192u, 8193u, 16384u, 131072u, 163840u}) {
+    SCOPED_TRACE(n);
+    std::string next = old_data.substr(0, n / 2) + random_bytes(n - n / 2, n);
+    auto built = apply_patch(tmp / "old", compress_patch(old_data, next), tmp / "sized");
+    ASSERT_TRUE(built) << built.error().report();
+    EXPECT_EQ(testing::read_file(tmp / "sized"), next);
+  }
+
   auto cut = apply_patch(tmp / "old", std::string_view(patch).substr(0, patch.size() - 10), tmp / "cut");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "incomplete frame");
