@@ -91,6 +91,25 @@ TEST(Assembling, GameFileShorterThanItsRecordedSizeEndsTheInstall) {
   EXPECT_EQ(load_install_index(dir).build, "b1");
 }
 
+TEST(Assembling, InstalledRangeOfAnotherLengthIsTheWrongSize) {
+  testing::TempDir tmp;
+  TwoBuilds b;
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+  // An edited index claims that the intact data.bin holds the shared first
+  // chunk with an absurd length: it is refused without being read.
+  InstallIndex index = load_install_index(dir);
+  ASSERT_TRUE(index.manifest);
+  index.manifest->files[0].chunks[0].size = std::uint64_t{1} << 62;
+  ASSERT_TRUE(save_install_index(dir, index));
+
+  InstallRun run = run_install(dir, b.m2, b.server);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), fmt::format("chunk {} has the wrong size", b.m2.files[0].chunks[0].hash));
+  EXPECT_EQ(read_tree(dir), tree_of(b.v1));
+  EXPECT_FALSE(fs::exists(journal_path(dir)));
+}
+
 TEST(Assembling, SameBuildWithFilesRemovedOnlyMovesThemAside) {
   testing::TempDir tmp;
   TwoBuilds b;
