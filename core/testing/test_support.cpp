@@ -66,6 +66,20 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else
+      out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return out;
+}
+
 std::filesystem::path source_dir() {
   const char* v = std::getenv("TV_SOURCE_DIR");
   return v ? v : ".";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ class ScopedEnv {
 };
 
 void write_file(const std::filesystem::path& p, std::string_view content);
+
+// Every entry below a folder by its "/"-separated relative path: files with
+// their content, folders as "<dir>", links as "-> target" (never followed).
+// Empty when the folder does not exist.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 std::string read_file(const std::filesystem::path& p);
 
 // The source and build folders, from the test's environment (set by CMake).

@@ -11,19 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::snapshot_tree;
 using testing::TempDir;
 using testing::write_file;
-
-// Every entry below a folder: files with their content, folders as "<dir>".
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().lexically_relative(root).generic_string();
-    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
-}
 
 InstallIndex index_for(std::string build) {
   InstallIndex index;
@@ -79,7 +69,7 @@ TEST(CommitSwap, MovesFilesSavesIndexAndCleansUp) {
   SwapFixture f;
   auto r = commit_swap(f.g, f.journal);
   ASSERT_TRUE(r) << r.error().report();
-  EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+  EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
 }
 
 TEST(CommitSwap, StepsComeInJournalOrder) {
@@ -129,11 +119,11 @@ TEST(ResumeSwap, FinishesASwapCutShortAtEveryStep) {
 
     auto r = resume_swap(f.g);
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+    EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
 
     // Resuming once more changes nothing.
     ASSERT_TRUE(resume_swap(f.g));
-    EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+    EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
   }
 }
 
@@ -152,16 +142,16 @@ TEST(ResumeSwap, CutShortTwiceStillFinishes) {
   ASSERT_TRUE(again);
   ASSERT_FALSE(commit_swap(f.g, *again, cut_at(2)));
   ASSERT_TRUE(resume_swap(f.g));
-  EXPECT_EQ(snapshot(f.g), SwapFixture::expected());
+  EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
 }
 
 TEST(ResumeSwap, ResumingAFinishedSwapChangesNothing) {
   SwapFixture f;
   ASSERT_TRUE(resume_swap(f.g));
-  auto once = snapshot(f.g);
+  auto once = snapshot_tree(f.g);
   EXPECT_EQ(once, SwapFixture::expected());
   ASSERT_TRUE(resume_swap(f.g));
-  EXPECT_EQ(snapshot(f.g), once);
+  EXPECT_EQ(snapshot_tree(f.g), once);
 }
 
 TEST(ResumeSwap, WithoutJournalTouchesNothing) {
@@ -171,9 +161,9 @@ TEST(ResumeSwap, WithoutJournalTouchesNothing) {
 
   write_file(dir / "g/a.txt", "a");
   write_file(staging_dir(dir / "g") / "a.txt", "staged");
-  auto before = snapshot(dir / "g");
+  auto before = snapshot_tree(dir / "g");
   EXPECT_TRUE(resume_swap(dir / "g"));
-  EXPECT_EQ(snapshot(dir / "g"), before);
+  EXPECT_EQ(snapshot_tree(dir / "g"), before);
 }
 
 TEST(ResumeSwap, UnreadableJournalStaysAndIsReportedEachTime) {
@@ -227,7 +217,7 @@ TEST(CommitSwap, EmptyListsOnlySaveIndexAndClean) {
   Journal j{"b3", {}, {}, index_for("b3")};
   ASSERT_TRUE(save_journal(g, j));
   ASSERT_TRUE(resume_swap(g));
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {".thornvale", "<dir>"},
                              {".thornvale/install.json", json::write_compact(to_json(index_for("b3")))},
                              {".thornvale/previous", "<dir>"},
@@ -286,7 +276,7 @@ TEST(CommitSwap, RemovedPathWithoutLiveFileAndReplacedPathWithoutAnyFile) {
   Journal j{"b", {"nowhere/x"}, {"gone-already"}, index_for("b")};
   ASSERT_TRUE(save_journal(g, j));
   ASSERT_TRUE(commit_swap(g, j));
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {".thornvale", "<dir>"},
                              {".thornvale/install.json", json::write_compact(to_json(index_for("b")))},
                          }));

@@ -14,23 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::snapshot_tree;
 using testing::TempDir;
 using testing::write_file;
-
-// Every entry below a folder: files with their content, folders as "<dir>",
-// links as "-> target". Links are not followed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(root))) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().lexically_relative(root).generic_string();
-    if (e.is_symlink())
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else
-      out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
-}
 
 ManifestFile mf(std::string path) { return ManifestFile{std::move(path), 0, std::string(64, 'a'), {}, {}}; }
 
@@ -67,7 +53,7 @@ TEST(RestorePreviousBuild, UndoesTheLastSwap) {
 
   auto r = restore_previous_build(g);
   ASSERT_TRUE(r) << r.error().report();
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {".thornvale", "<dir>"},
                              {".thornvale/chunks", "<dir>"},
                              {".thornvale/chunks/c1", "chunk"},
@@ -92,11 +78,11 @@ TEST(RestorePreviousBuild, WithoutPreviousFolderChangesNothing) {
   const fs::path g = dir.path();
   write_file(g / "a.txt", "a");
   ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt"})));
-  auto before = snapshot(g);
+  auto before = snapshot_tree(g);
   auto r = restore_previous_build(g);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), std::vector<std::string>{"there is no earlier build to go back to"});
-  EXPECT_EQ(snapshot(g), before);
+  EXPECT_EQ(snapshot_tree(g), before);
   EXPECT_FALSE(restore_previous_build(dir / "missing"));
 }
 
@@ -107,7 +93,7 @@ TEST(RestorePreviousBuild, EmptyPreviousFolderOnlyForgetsTheIndex) {
   fs::create_directories(previous_dir(g));
   ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt"})));
   ASSERT_TRUE(restore_previous_build(g));
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {"a.txt", "a"}}));
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {"a.txt", "a"}}));
 }
 
 TEST(RestorePreviousBuild, FailedMoveKeepsTheRestForARetry) {
@@ -202,7 +188,7 @@ TEST(RemoveInstallation, KeepsEveryFileTheManifestDoesNotList) {
   ASSERT_TRUE(save_install_index(g, installed("b1", {"Thornvale.exe", "Content/Paks/a.pak", "Content/Movies/m.mp4",
                                                      "Binaries/x.dll", "not/there.bin"})));
   remove_installation(g);
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {"Content", "<dir>"},
                              {"Content/user.ini", "mine"},
                              {"Saved", "<dir>"},
@@ -231,7 +217,7 @@ TEST(RemoveInstallation, WithoutManifestDeletesNoGameFile) {
   no_manifest.files["a.bin"] = IndexedFile{1, 0, ""};
   ASSERT_TRUE(save_install_index(g, no_manifest));
   remove_installation(g);
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{{"a.bin", "x"}}));
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{{"a.bin", "x"}}));
 
   remove_installation(dir / "never-made");
   EXPECT_FALSE(fs::exists(dir / "never-made"));
@@ -252,7 +238,7 @@ TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
   ASSERT_TRUE(save_install_index(g, installed("b1", {"Content/a.pak", "linked.bin", "../escape.txt"})));
   remove_installation(g);
 
-  EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(outside), (std::map<std::string, std::string>{
                                    {"a.pak", "outside a"},
                                    {"empty", "<dir>"},
                                    {"launcher", "<dir>"},
@@ -260,7 +246,7 @@ TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
                                    {"target.bin", "outside target"},
                                }));
   EXPECT_EQ(read_file(dir / "escape.txt"), "outside escape");
-  EXPECT_EQ(snapshot(g), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {"Content", "-> " + outside.string()},
                              {"EmptyLink", "-> " + (outside / "empty").string()},
                          }));
@@ -285,7 +271,7 @@ TEST(PruneEmptyDirs, RemovesFoldersBottomUpAndNothingElse) {
   fs::create_directories(dir / "outside/empty");
   fs::create_directory_symlink(dir / "outside/empty", d / "x/link");
   prune_empty_dirs(d);
-  EXPECT_EQ(snapshot(d), (std::map<std::string, std::string>{
+  EXPECT_EQ(snapshot_tree(d), (std::map<std::string, std::string>{
                              {"x", "<dir>"},
                              {"x/keep.txt", "k"},
                              {"x/link", "-> " + (dir / "outside/empty").string()},
