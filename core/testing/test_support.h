@@ -2,6 +2,7 @@
 // small file utilities.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +41,9 @@ class ScopedEnv {
 };
 
 void write_file(const std::filesystem::path& p, std::string_view content);
+
+// `n` incompressible bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, std::uint64_t seed);
 
 // Every entry below a folder by its "/"-separated relative path: files with
 // their content, folders as "<dir>", links as "-> target" (never followed).

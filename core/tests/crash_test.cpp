@@ -15,19 +15,19 @@ constexpr std::uint64_t kSeed = 20240611;
 
 Tree old_build() {
   Tree t;
-  for (int i = 0; i < 24; ++i) t["data/pak" + std::to_string(i) + ".pak"] = noise(150'000 + i * 20'000, 100 + i);
+  for (int i = 0; i < 24; ++i) t["data/pak" + std::to_string(i) + ".pak"] = random_bytes(150'000 + i * 20'000, 100 + i);
   for (int i = 0; i < 12; ++i) t["config/c" + std::to_string(i) + ".ini"] = "setting=" + std::to_string(i) + "\n";
   t["Thornvale.exe"] = "game old";
-  t["movies/intro.bik"] = noise(1'500'000, 7);
+  t["movies/intro.bik"] = random_bytes(1'500'000, 7);
   return t;
 }
 
 Tree new_build() {
   Tree t = old_build();
   for (int i = 0; i < 24; i += 3) t["data/pak" + std::to_string(i) + ".pak"].replace(40'000, 6, "CHANGE");
-  for (int i = 1; i < 24; i += 6) t["data/pak" + std::to_string(i) + ".pak"] = noise(180'000, 900 + i);
+  for (int i = 1; i < 24; i += 6) t["data/pak" + std::to_string(i) + ".pak"] = random_bytes(180'000, 900 + i);
   for (int i = 0; i < 3; ++i) t.erase("config/c" + std::to_string(i) + ".ini");
-  for (int i = 0; i < 3; ++i) t["added/new" + std::to_string(i) + ".dat"] = noise(250'000, 500 + i);
+  for (int i = 0; i < 3; ++i) t["added/new" + std::to_string(i) + ".dat"] = random_bytes(250'000, 500 + i);
   t["Thornvale.exe"] = "game new";
   t["movies/intro.bik"].replace(700'000, 4, "EDIT");
   return t;

@@ -18,9 +18,9 @@ Tree build1() {
   return {
       {"Thornvale.exe", "game B1"},
       {kInstaller, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TV_PREREQ_LOG\"\nexit \"${TV_PREREQ_CODE:-0}\"\n"},
-      {"data/world.pak", noise(3'000'000, 1)},
-      {"data/textures.pak", noise(1'000'000, 2)},
-      {"data/old.dat", noise(200'000, 3)},
+      {"data/world.pak", random_bytes(3'000'000, 1)},
+      {"data/textures.pak", random_bytes(1'000'000, 2)},
+      {"data/old.dat", random_bytes(200'000, 3)},
       {"config/default.ini", "quality=high\n"},
       {"empty.txt", ""},
   };
@@ -31,7 +31,7 @@ Tree build2() {
   t["Thornvale.exe"] = "game B2";
   t["data/world.pak"].replace(1'500'000, 8, "PATCHED!");
   t.erase("data/old.dat");
-  t["data/new.dat"] = noise(500'000, 4);
+  t["data/new.dat"] = random_bytes(500'000, 4);
   t["config/default.ini"] = "quality=ultra\n";
   return t;
 }

@@ -12,7 +12,7 @@ class Startup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new testing::TempDir;
-    write_tree(root_->path() / "src", {{"Thornvale.exe", "game v1"}, {"data/a.pak", noise(70'000, 1)}});
+    write_tree(root_->path() / "src", {{"Thornvale.exe", "game v1"}, {"data/a.pak", random_bytes(70'000, 1)}});
     make_build(root_->path() / "src", root_->path() / "store", "B1");
     server_ = new Devserver(root_->path() / "server", server_config(root_->path() / "store", "B1"));
   }

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -200,16 +199,6 @@ json::Value make_build(const fs::path& src, const fs::path& store, const std::st
   RunResult r = c.wait(120s);
   if (r.code != 0) throw std::runtime_error("make-build " + build + " failed: " + r.err);
   return parse_json(r.out);
-}
-
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
 }
 
 void write_tree(const fs::path& root, const Tree& tree) {

@@ -88,8 +88,7 @@ class Devserver {
 json::Value make_build(const fs::path& src, const fs::path& store, const std::string& build,
                        const std::vector<std::string>& from = {});
 
-// Deterministic pseudo-random bytes.
-std::string noise(std::size_t size, std::uint64_t seed);
+using testing::random_bytes;
 
 using Tree = std::map<std::string, std::string>;  // "/"-separated path -> content
 void write_tree(const fs::path& root, const Tree& tree);

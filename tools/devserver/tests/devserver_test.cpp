@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <random>
 
 #include "common.h"
 #include "config.h"
@@ -25,10 +24,8 @@ namespace {
 std::filesystem::path keys() { return testing::source_dir() / "tools/devserver/keys"; }
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 g(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(g());
-  return out;
+  std::string s = testing::random_bytes(n, seed);
+  return Bytes(s.begin(), s.end());
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> pub, std::span<const std::uint8_t> msg,
