@@ -269,17 +269,8 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::optional<std::string> find_query_param(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    std::string key = utf8_lossy(form_decode_component(piece.substr(0, eq)));
-    if (key != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return utf8_lossy(form_decode_component(piece.substr(eq + 1)));
-  }
+  for (const auto& [key, value] : form_decode(query))
+    if (utf8_lossy(key) == name) return utf8_lossy(value);
   return std::nullopt;
 }
 

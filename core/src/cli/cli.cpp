@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "auth/app.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace tv {
 
@@ -17,11 +17,11 @@ namespace {
 // Test builds only: the end-to-end tests shorten the sign-in deadline and
 // stand in for the volume's free space. Release builds never read these.
 std::optional<std::uint64_t> env_number(const char* name) {
-  const char* v = std::getenv(name);
+  auto v = platform::env_var(name);
   if (!v) return std::nullopt;
   std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v, v + std::char_traits<char>::length(v), n);
-  if (ec != std::errc() || *end != '\0') return std::nullopt;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
   return n;
 }
 

@@ -1,10 +1,6 @@
 #include "install/prereqs.h"
 
-#include <cerrno>
-#include <cstdio>
-
-#include <sys/stat.h>
-
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tv {
@@ -32,22 +28,13 @@ Result<bool> run_prerequisites(const std::filesystem::path& game_dir, const Prog
   if (!installer) return false;
 
   auto marker = prereqs_marker_path(game_dir);
-  struct stat st{};
-  if (::stat(marker.c_str(), &st) == 0) return false;
+  if (platform::file_metadata(marker)) return false;
 
   TV_ASSIGN(int code, runner(*installer, {"/quiet", "/norestart"}));
   if (prereq_exit_succeeded(code)) {
     // A plain write, not an atomic one: the marker holds two bytes and a torn
     // write only means the installer runs once more.
-    std::FILE* f = std::fopen(marker.c_str(), "wb");
-    if (!f) return fail(Error::from_errno(errno));
-    bool ok = std::fwrite("ok", 1, 2, f) == 2;
-    int write_errno = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      write_errno = errno;
-    }
-    if (!ok) return fail(Error::from_errno(write_errno));
+    TV_TRY(platform::write_file_synced(marker, "ok"));
   }
   return true;
 }
