@@ -1,6 +1,7 @@
 // Install, update, verify, older builds, roll back, uninstall, launch and the
 // prerequisites installer, through tv-launcher-cli against the reference
 // server.
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -93,16 +94,24 @@ TEST_F(Install, CheckInstallCheck) {
     at.push_back(r.out.find(k));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << r.out;
 
+  const auto started = std::chrono::steady_clock::now();
   r = cli({"install"});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(r.code, 0) << r.err;
   json::Value summary = parse_json(r.out);
   EXPECT_EQ(summary.find("build")->as_string(), "B1");
   EXPECT_EQ(summary.find("changedFiles")->as_number().text, "7");
   EXPECT_TRUE(summary.find("seconds")->is_number());
   EXPECT_EQ(read_tree(game()), build1());
-  // A quick install prints only its "finishing" line.
-  EXPECT_TRUE(r.err.starts_with("finishing ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // At most one line per whole second, and always the "finishing" line last;
+  // an install quicker than a second prints only that line.
+  auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+  EXPECT_GE(lines, 1) << r.err;
+  EXPECT_LE(lines, 1 + static_cast<long>(wall)) << r.err;
+  std::string_view last(r.err);
+  last.remove_suffix(last.ends_with('\n') ? 1 : 0);
+  last = last.substr(last.rfind('\n') == std::string_view::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_TRUE(last.starts_with("finishing ")) << r.err;
 
   json::Value after = ok_json({"check"});
   EXPECT_EQ(after.find("installed")->as_string(), "B1");

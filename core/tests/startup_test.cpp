@@ -116,11 +116,14 @@ TEST_F(Startup, FailureReportCarriesTheWholeChain) {
   RunResult r = cli({"install", "--dir", (tmp_ / "g").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  // The progress line of the finished install comes first.
+  // The finished install's "finishing" line comes right before the report.
   std::string report = "Error: create " + (tmp_ / "blocker" / "data").string() + "\n\nCaused by:\n    " +
                        std::strerror(ENOTDIR) + "\n";
-  EXPECT_TRUE(r.err.starts_with("finishing ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n" + report)) << r.err;
+  ASSERT_TRUE(r.err.ends_with("\n" + report)) << r.err;
+  std::string_view progress(r.err);
+  progress.remove_suffix(report.size() + 1);
+  auto nl = progress.rfind('\n');
+  EXPECT_TRUE(progress.substr(nl == std::string_view::npos ? 0 : nl + 1).starts_with("finishing ")) << r.err;
 }
 
 }  // namespace
