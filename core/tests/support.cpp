@@ -130,7 +130,7 @@ bool someone_listens_on(std::uint16_t port) {
 }  // namespace
 
 Devserver::Devserver(const fs::path& dir, const std::string& config) : dir_(dir) {
-  for (std::uint16_t port : {47100, 47200}) {
+  for (std::uint16_t port : {17100, 17200}) {
     if (someone_listens_on(port))
       throw std::runtime_error("port " + std::to_string(port) + " is already served; is another server still running?");
   }
@@ -159,7 +159,7 @@ Devserver::~Devserver() {
 }
 
 json::Value Devserver::request(const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Client c("127.0.0.1", 47100);
+  httplib::Client c("127.0.0.1", 17100);
   httplib::Result res = method == "GET"      ? c.Get(path.c_str())
                         : method == "DELETE" ? c.Delete(path.c_str())
                                              : c.Post(path.c_str(), body, "application/json");

@@ -69,7 +69,7 @@ class Devserver {
   Devserver(const fs::path& dir, const std::string& config);
   ~Devserver();
 
-  std::string base() const { return "http://127.0.0.1:47100"; }
+  std::string base() const { return "http://127.0.0.1:17100"; }
   // A control or API request on the production origin; the JSON reply.
   json::Value request(const std::string& method, const std::string& path, const std::string& body = "");
   // Points a channel of production at a build.

@@ -218,7 +218,9 @@ Result<Config> parse_config(const json::Value& root, const fs::path& base) {
     };
     EnvironmentConfig env;
     env.name = name;
-    env.port = std::string_view(name) == "production" ? 47100 : 47200;
+    // Below the ephemeral range (32768 and up on Linux, 49152 and up on
+    // Windows): an outgoing connection can never be holding a default port.
+    env.port = std::string_view(name) == "production" ? 17100 : 17200;
     TV_TRY(ctx(get(*own, "port", env.port, json::read_u16)));
 
     const json::Value& store = pick("store");

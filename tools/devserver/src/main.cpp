@@ -52,8 +52,8 @@ serve        Serves both environments on 127.0.0.1: the API under "/v1", content
              "/launcher/signin", the feed "/launcher/latest.json" and the test
              controls under "/_control/". See tools/devserver/README.md for the
              config file. Stops on SIGINT or SIGTERM.
-  --production-port N  port for production (default: the config's, else 47100; 0 = any free)
-  --staging-port N     port for staging (default: the config's, else 47200; 0 = any free)
+  --production-port N  port for production (default: the config's, else 17100; 0 = any free)
+  --staging-port N     port for staging (default: the config's, else 17200; 0 = any free)
   --port-file <file>   once listening, write {"production": N, "staging": N} there
 
 list-objects Verifies a stored envelope with the manifest key and prints one line per

@@ -157,7 +157,7 @@ TEST(Config, EnvironmentValuesOverrideSharedOnesAndTyposAreErrors) {
   EXPECT_EQ(prod.signin.account, "a");
   EXPECT_EQ(prod.faults.channel_fail_after, 1u);
   EXPECT_EQ(stag.store, "/elsewhere");
-  EXPECT_EQ(stag.port, 47200);
+  EXPECT_EQ(stag.port, 17200);
   EXPECT_FALSE(stag.signin.auto_approve);
   EXPECT_EQ(stag.signin.account, "b");
   EXPECT_FALSE(stag.faults.channel_fail_after);
