@@ -73,11 +73,14 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsRecoversOnTheNextRun) {
   auto full = timed_update();
   ASSERT_EQ(read_tree(work / "game"), new_build());
 
+  // The machine's load changes while the trials run (other tests share it),
+  // so a run that ends before its kill also narrows the window: it took less
+  // than that delay, and later kills are drawn below it.
   std::mt19937_64 rng(kSeed);
-  std::uniform_int_distribution<long> delay_us(0, std::chrono::duration_cast<std::chrono::microseconds>(full).count());
+  long window_us = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
   int finished_before_kill = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    long delay = delay_us(rng);
+    long delay = std::uniform_int_distribution<long>(0, window_us)(rng);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", killed after " + std::to_string(delay) + " us");
     copy_preserving(pristine, work);
     CliEnv env(work / "data");
@@ -85,7 +88,10 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsRecoversOnTheNextRun) {
     {
       Child victim(cli_program(), install, env.block, root / "victim");
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
-      if (!victim.running()) ++finished_before_kill;
+      if (!victim.running()) {
+        ++finished_before_kill;
+        window_us = delay;
+      }
       victim.kill(SIGKILL);
       victim.wait();
     }
