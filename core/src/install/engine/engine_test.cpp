@@ -72,7 +72,15 @@ void expect_installed(const fs::path& dir, const Manifest& m, const std::vector<
   EXPECT_FALSE(fs::exists(staging_dir(dir)));
 }
 
-void set_mtime_back(const fs::path& p, fs::file_time_type t) { fs::last_write_time(p, t); }
+// Damage that the index cannot see: one bit of the file flipped, its size and
+// modification time kept. Returns what the file now holds.
+std::string flip_bit_keeping_time(const fs::path& p, std::string content, std::size_t at) {
+  auto t = fs::last_write_time(p);
+  content[at] ^= 1;
+  testing::write_file(p, content);
+  fs::last_write_time(p, t);
+  return content;
+}
 
 struct Builds {
   FakeContent server;
@@ -180,11 +188,7 @@ TEST(InstallBuild, SameBuildAgainChangesNothingAndReadsNothing) {
   // A file whose size and time the index vouches for is not read: damage
   // that keeps both goes unnoticed without verify.
   auto big = join_manifest_path(dir, "Game/big.bin");
-  auto t = fs::last_write_time(big);
-  std::string damaged = b.big;
-  damaged[10] ^= 1;
-  testing::write_file(big, damaged);
-  set_mtime_back(big, t);
+  std::string damaged = flip_bit_keeping_time(big, b.big, 10);
   b.server.clear_requests();
 
   InstallRun run = run_install(dir, b.m1, b.server);
@@ -214,11 +218,7 @@ TEST(InstallBuild, VerifyRepairsADamagedFileFromItsIntactChunks) {
   EXPECT_EQ(clean.result->reused_bytes, 0u);
 
   auto big = join_manifest_path(dir, "Game/big.bin");
-  auto t = fs::last_write_time(big);
-  std::string damaged = b.big;
-  damaged[10] ^= 1;
-  testing::write_file(big, damaged);
-  set_mtime_back(big, t);
+  std::string damaged = flip_bit_keeping_time(big, b.big, 10);
   b.server.clear_requests();
 
   InstallRun run = run_install(dir, b.m1, b.server, {.verify = true});
@@ -242,11 +242,7 @@ TEST(InstallBuild, VerifyUpdateDoesNotTakeChunksFromADamagedInstalledFile) {
   ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
   // big.bin changes size in the update, so checking never hashes it.
   auto big = join_manifest_path(dir, "Game/big.bin");
-  auto t = fs::last_write_time(big);
-  std::string damaged = b.big;
-  damaged[3'500'000] ^= 1;
-  testing::write_file(big, damaged);
-  set_mtime_back(big, t);
+  std::string damaged = flip_bit_keeping_time(big, b.big, 3'500'000);
 
   // Trusting the index, the damaged copy is a source and assembly proves it wrong.
   InstallRun trusted = run_install(dir, b.m2, b.server);
