@@ -30,6 +30,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The cross-built libraries are static only; FindOpenSSL then also links
+# what libcrypto needs of Windows.
+set(OPENSSL_USE_STATIC_LIBS ON)
 # pkg-config must see the cross-built .pc files and never the host's.
 set(ENV{PKG_CONFIG_LIBDIR} "${THORNVALE_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")

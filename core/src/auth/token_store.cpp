@@ -39,7 +39,7 @@ std::string token_target_name(Environment env) {
 std::shared_ptr<platform::CredentialVault> token_vault() {
   std::lock_guard lock(g_vault_mu);
   if (g_vault_override) return g_vault_override;
-  return platform::secret_service_vault();
+  return platform::system_credential_vault();
 }
 
 std::shared_ptr<platform::CredentialVault> set_credential_vault_for_testing(

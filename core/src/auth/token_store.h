@@ -34,11 +34,11 @@ Result<void> save_token(Environment env, std::string_view token);
 // is ignored.
 void delete_token(Environment env);
 
-// The vault that the token store uses: the Secret Service vault unless a
-// test has put another one in place.
+// The vault that the token store uses: the system's vault unless a test
+// has put another one in place.
 std::shared_ptr<platform::CredentialVault> token_vault();
-// Puts `vault` in place for the whole process (null restores the Secret
-// Service vault) and returns the one that was set before.
+// Puts `vault` in place for the whole process (null restores the system's
+// vault) and returns the one that was set before.
 std::shared_ptr<platform::CredentialVault> set_credential_vault_for_testing(
     std::shared_ptr<platform::CredentialVault> vault);
 

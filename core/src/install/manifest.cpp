@@ -1,5 +1,8 @@
 #include "install/manifest.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
@@ -210,12 +213,51 @@ Result<VerifyingKey> decode_public_key(std::string_view text) {
   return VerifyingKey::from_bytes(*raw);
 }
 
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Windows opens a device, not a file, for these names in any folder, also
+// with an extension ("nul.txt") and with blanks before it ("CON .txt").
+bool is_windows_device_name(std::string_view piece) {
+  std::string_view base = piece.substr(0, piece.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (equals_ignoring_ascii_case(base, name)) return true;
+  for (std::string_view port : {"COM", "LPT"}) {
+    if (base.size() < 4 || !equals_ignoring_ascii_case(base.substr(0, 3), port)) continue;
+    std::string_view digit = base.substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    for (std::string_view superscript : {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"})
+      if (digit == superscript) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_safe_manifest_path(std::string_view path) {
   if (path.find("..") != std::string_view::npos) return false;
   if (!path.empty() && path.front() == '/') return false;
   // NUL would cut the path short at the system call, so two different
   // manifest paths could name the same file.
-  return path.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  // Windows drops a final dot or blank from a name, so "a." and "a " would
+  // be the file "a" of another path; and a device name is no file at all.
+  // Both are refused everywhere, so that a manifest means the same files on
+  // every system. The piece "." stays: it names the folder on every system.
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view piece = path.substr(start, end - start);
+    if (piece != "." && (piece.ends_with('.') || piece.ends_with(' '))) return false;
+    if (is_windows_device_name(piece)) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view public_key) {

@@ -63,6 +63,12 @@ class CredentialVault {
 // threads.
 std::shared_ptr<CredentialVault> secret_service_vault();
 
+// The current user's vault of the operating system: the Windows Credential
+// Manager (generic credentials; the service is read back from the target
+// name), or on Linux the Secret Service vault above. Safe to share between
+// threads.
+std::shared_ptr<CredentialVault> system_credential_vault();
+
 // A vault held in memory, for tests. Thread-safe.
 class MemoryCredentialVault final : public CredentialVault {
  public:

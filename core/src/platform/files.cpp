@@ -116,4 +116,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+int seek_file_stream(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+}
+
 }  // namespace tv::platform

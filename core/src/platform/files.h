@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ Result<void> sync_path(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A C stream on the file (mode as for fopen), opened by its wide name on
+// Windows; null with errno set on failure.
+std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode);
+// Moves a C stream to a byte offset from the start, with 64-bit offsets on
+// every platform; 0 on success, else -1 with errno set.
+int seek_file_stream(std::FILE* file, std::uint64_t offset);
 
 }  // namespace tv::platform

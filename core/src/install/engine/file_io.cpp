@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace tv::engine {
 
 namespace {
@@ -11,7 +13,7 @@ Error last_error() { return Error::from_errno(errno ? errno : EIO); }
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_file_stream(path, "rb");
   if (!f) return fail(last_error());
   std::setvbuf(f, nullptr, _IONBF, 0);
   InputFile in;
@@ -41,14 +43,13 @@ Result<void> InputFile::read_exact(std::span<std::uint8_t> into) {
 
 Result<void> InputFile::seek(std::uint64_t offset) {
   errno = 0;
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));
-  if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return fail(last_error());
+  if (platform::seek_file_stream(file_.get(), offset) != 0) return fail(last_error());
   return {};
 }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::open_file_stream(path, "wb");
   if (!f) return fail(last_error());
   std::setvbuf(f, nullptr, _IONBF, 0);
   OutputFile out;

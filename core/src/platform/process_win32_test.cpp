@@ -1,0 +1,204 @@
+// Process creation on Windows with the stand-in program of the Windows tests,
+// which records what it was given.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "testing/test_support.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+fs::path standin() { return fs::absolute(testing::binary_dir() / "core" / "tests" / "windows" / "tv-standin.exe"); }
+
+struct Record {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::vector<std::string> env;
+  std::vector<std::string> other;
+  std::optional<std::string> var(std::string_view name) const {
+    for (const auto& e : env)
+      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+    return std::nullopt;
+  }
+};
+
+// The stand-in's runs, in order.
+std::vector<Record> records(const fs::path& log) {
+  std::vector<Record> out(1);
+  std::string text = testing::read_file(log);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line == "end") {
+      out.emplace_back();
+    } else if (line.starts_with("arg=")) {
+      out.back().args.push_back(line.substr(4));
+    } else if (line.starts_with("cwd=")) {
+      out.back().cwd = line.substr(4);
+    } else if (line.starts_with("env=")) {
+      out.back().env.push_back(line.substr(4));
+    } else {
+      out.back().other.push_back(line);
+    }
+  }
+  out.pop_back();
+  return out;
+}
+
+const std::string kWide = "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80";
+
+TEST(ProcessWin32, PassesArgumentsEnvironmentAndWorkingDirectory) {
+  TempDir dir;
+  fs::path work = dir.path() / platform::path_from_utf8("work " + kWide);
+  fs::create_directories(work);
+  ScopedEnv dropped("DROPPED", "inherited");
+  EnvBlock env = current_environment();
+  set_env_entry(env, "TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  set_env_entry(env, "TV_STANDIN_EXIT", "3010");
+  set_env_entry(env, "ONLY_HERE", "a b&c %PATH% " + kWide);
+  set_env_entry(env, "dropped", std::nullopt);  // names match without regard to case
+
+  // What the C runtime's own parser must read back unchanged.
+  const std::vector<std::string> args = {
+      "one two", "", "x&y;z|w^v", "quote\"in", "trailing\\", "back\\\\slash\"q", "\\\\server\\share\\", "%PATH%", kWide,
+  };
+  auto p = spawn_process({.program = standin(), .args = args, .working_dir = work, .environment = env});
+  ASSERT_TRUE(p) << p.error().report();
+  auto code = wait_process(*p);
+  ASSERT_TRUE(code) << code.error().report();
+  EXPECT_EQ(*code, 3010);
+
+  auto runs = records(dir / "log");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, args);
+  EXPECT_EQ(platform::path_from_utf8(runs[0].cwd), work);
+  EXPECT_EQ(runs[0].var("ONLY_HERE"), "a b&c %PATH% " + kWide);
+  EXPECT_EQ(runs[0].var("DROPPED"), std::nullopt);
+  EXPECT_TRUE(runs[0].var("PATH") || runs[0].var("Path"));
+}
+
+TEST(ProcessWin32, ExitCodesAreReadWhole) {
+  TempDir dir;
+  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  for (std::uint32_t expected : {0u, 1u, 1638u, 3010u, 0xC0000005u}) {
+    ScopedEnv exit_code("TV_STANDIN_EXIT", std::to_string(expected));
+    auto p = spawn_process({.program = standin()});
+    ASSERT_TRUE(p) << p.error().report();
+    auto code = wait_process(*p);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(static_cast<std::uint32_t>(*code), expected);
+  }
+  // An access violation reads as a negative code, never as success.
+  EXPECT_LT(static_cast<int>(0xC0000005u), 0);
+}
+
+TEST(ProcessWin32, InheritsOwnEnvironmentWhenNoneIsGiven) {
+  TempDir dir;
+  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  ScopedEnv var("TV_PROCESS_TEST", "from parent " + kWide);
+  auto p = spawn_process({.program = standin()});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(*wait_process(*p), 0);
+  EXPECT_EQ(records(dir / "log").at(0).var("TV_PROCESS_TEST"), "from parent " + kWide);
+  EXPECT_EQ(platform::path_from_utf8(records(dir / "log").at(0).cwd), fs::current_path());
+}
+
+TEST(ProcessWin32, ReportsStartFailures) {
+  TempDir dir;
+  auto missing = spawn_process({.program = dir / "nope.exe"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::Io));
+  EXPECT_FALSE(spawn_process({.program = standin(), .working_dir = dir / "no-such-folder"}));
+  EXPECT_FALSE(wait_process(Process{12345678}));
+}
+
+TEST(ProcessWin32, ChildGetsNoHandleButTheStandardOnes) {
+  TempDir dir;
+  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE held = CreateFileW((dir / "held").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto value = std::to_string(reinterpret_cast<std::uintptr_t>(held));
+  auto p = spawn_process({.program = standin(), .args = {"--check-handle", value}});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(*wait_process(*p), 0);
+  CloseHandle(held);
+  EXPECT_EQ(records(dir / "log").at(0).other, std::vector<std::string>{"handle=closed"});
+}
+
+TEST(ProcessWin32, SearchPathLooksOnlyOnPath) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::copy_file(standin(), dir / "bin" / "tv-found.exe");
+  fs::copy_file(standin(), dir / "tv-here.exe");
+  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  ScopedEnv path("PATH", platform::path_to_utf8(dir / "bin").value());
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  auto found = spawn_process({.program = "tv-found", .search_path = true});
+  auto here = spawn_process({.program = "tv-here", .search_path = true});
+  fs::current_path(old);
+  ASSERT_TRUE(found) << found.error().report();
+  EXPECT_EQ(*wait_process(*found), 0);
+  EXPECT_FALSE(here) << "the working folder is not searched";
+}
+
+TEST(ProcessWin32, SetEnvEntryMatchesNamesWithoutCase) {
+  EnvBlock env = {"Path=1", "PATHEXT=2", "path=3", "B=4"};
+  set_env_entry(env, "PATH", "5");
+  EXPECT_EQ(env, (EnvBlock{"PATHEXT=2", "B=4", "PATH=5"}));
+  set_env_entry(env, "b", std::nullopt);
+  EXPECT_EQ(env, (EnvBlock{"PATHEXT=2", "PATH=5"}));
+}
+
+TEST(ProcessWin32, SetProcessEnvReachesChildren) {
+  TempDir dir;
+  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  ScopedEnv restore("TV_PROCESS_TEST", std::nullopt);
+  set_process_env("TV_PROCESS_TEST", kWide);
+  EXPECT_EQ(platform::env_var("TV_PROCESS_TEST"), kWide);
+  auto p = spawn_process({.program = standin()});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(*wait_process(*p), 0);
+  EXPECT_EQ(records(dir / "log").at(0).var("TV_PROCESS_TEST"), kWide);
+  set_process_env("TV_PROCESS_TEST", std::nullopt);
+  EXPECT_EQ(platform::env_var("TV_PROCESS_TEST"), std::nullopt);
+}
+
+// The opener hands the address to the handler registered for its scheme; a
+// scheme of the test's own points at the stand-in, which records what it got.
+TEST(ProcessWin32, OpenUrlPassesTheAddressWholeToTheSchemeHandler) {
+  TempDir dir;
+  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
+  const std::wstring key = L"Software\\Classes\\tv-test-scheme";
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), 0);
+  RegSetValueExW(k, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+  RegCloseKey(k);
+  std::wstring command = L"\"" + standin().native() + L"\" \"%1\"";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, (key + L"\\shell\\open\\command").c_str(), nullptr, REG_SZ,
+                            command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+            0);
+
+  const std::string url =
+      "tv-test-scheme://127.0.0.1:1/launcher/signin?challenge=a&redirect_uri=http%3A%2F%2F127.0.0.1%3A2%2Fcallback"
+      "&state=c^d|e%PATH%";
+  auto p = open_url(url);
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  ASSERT_TRUE(p) << p.error().report();
+  if (p->pid != 0) ASSERT_TRUE(wait_process(*p));
+  auto runs = records(dir / "log");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{url});
+}
+
+}  // namespace
+}  // namespace tv
