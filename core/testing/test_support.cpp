@@ -10,6 +10,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -95,6 +97,30 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+void rewrite_keeping_time(const std::filesystem::path& p, std::string_view content) {
+#ifdef _WIN32
+  auto open = [&](DWORD access) {
+    return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  FILETIME written;
+  HANDLE h = open(FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE || !GetFileTime(h, nullptr, nullptr, &written))
+    throw std::runtime_error("cannot read the time of " + p.string());
+  CloseHandle(h);
+  write_file(p, content);
+  h = open(FILE_WRITE_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE || !SetFileTime(h, nullptr, nullptr, &written))
+    throw std::runtime_error("cannot set the time of " + p.string());
+  CloseHandle(h);
+#else
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot read the time of " + p.string());
+  write_file(p, content);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the time of " + p.string());
+#endif
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -41,6 +41,9 @@ class ScopedEnv {
 };
 
 void write_file(const std::filesystem::path& p, std::string_view content);
+// Writes the file and puts its last-write time back exactly as it was
+// (std::filesystem keeps only whole seconds of it on Windows).
+void rewrite_keeping_time(const std::filesystem::path& p, std::string_view content);
 
 // `n` incompressible bytes, the same for the same seed.
 std::string random_bytes(std::size_t n, std::uint64_t seed);

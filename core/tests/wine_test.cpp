@@ -32,14 +32,14 @@ std::string win(const fs::path& p) {
 }
 
 // One run of the stand-in: its arguments, working folder and environment.
-struct Run {
+struct StandinRun {
   std::vector<std::string> args;
   std::string cwd;
   std::map<std::string, std::string> env;
 };
 
-std::vector<Run> standin_runs(const fs::path& log) {
-  std::vector<Run> out(1);
+std::vector<StandinRun> standin_runs(const fs::path& log) {
+  std::vector<StandinRun> out(1);
   std::ifstream in(log, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     if (line == "end") {
@@ -116,7 +116,7 @@ class Wine : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return parse_json(r.out);
   }
-  std::vector<Run> runs() const { return standin_runs(tmp_ / "standin.log"); }
+  std::vector<StandinRun> runs() const { return standin_runs(tmp_ / "standin.log"); }
 
   static testing::TempDir* root_;
   static Devserver* server_;
@@ -204,7 +204,7 @@ TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the game did not start";
     std::this_thread::sleep_for(20ms);
   }
-  Run game_run = runs().at(0);
+  StandinRun game_run = runs().at(0);
   EXPECT_TRUE(game_run.args.empty());
   EXPECT_EQ(game_run.cwd, win(game() / "Thornvale" / "Binaries" / "Win64"));
   EXPECT_EQ(game_run.env["THORNVALE_API"], "http://127.0.0.1:17100");

@@ -117,11 +117,14 @@ TEST_F(TokenStoreTest, TokenFileIsTrimmedAndReplacesTheVault) {
   EXPECT_EQ(load_token(Environment::production), std::nullopt);
 }
 
+#ifndef _WIN32
+// Windows variables are UTF-16 text; bytes that are no UTF-8 exist only here.
 TEST_F(TokenStoreTest, ATokenFileNameThatIsNotUnicodeCountsAsUnset) {
   put_token(kProductionTarget, u"from-vault");
   ScopedEnv env("THORNVALE_TOKEN_FILE", "/tmp/token\xFF");
   EXPECT_EQ(load_token(Environment::production), "from-vault");
 }
+#endif
 
 TEST_F(TokenStoreTest, SavingIgnoresTheTokenFileAndNeverWritesIt) {
   auto file = dir_ / "token.txt";

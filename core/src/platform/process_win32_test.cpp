@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-fs::path standin() { return fs::absolute(testing::binary_dir() / "core" / "tests" / "windows" / "tv-standin.exe"); }
+// Built beside the tests (core/tests/windows); its Linux path names the same
+// file on Wine's current drive.
+fs::path standin() { return fs::absolute(TV_STANDIN_EXE); }
 
 struct Record {
   std::vector<std::string> args;
@@ -178,21 +180,23 @@ TEST(ProcessWin32, SetProcessEnvReachesChildren) {
 TEST(ProcessWin32, OpenUrlPassesTheAddressWholeToTheSchemeHandler) {
   TempDir dir;
   ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
-  const std::wstring key = L"Software\\Classes\\tv-test-scheme";
-  HKEY k;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), 0);
-  RegSetValueExW(k, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
-  RegCloseKey(k);
-  std::wstring command = L"\"" + standin().native() + L"\" \"%1\"";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, (key + L"\\shell\\open\\command").c_str(), nullptr, REG_SZ,
-                            command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
-            0);
+  // The user's own classes, where Windows looks first; Wine reads only the
+  // merged root, so the scheme goes there as well (as a user, Windows may
+  // refuse that one, which is fine).
+  const std::wstring command = L"\"" + standin().native() + L"\" \"%1\"";
+  const std::pair<HKEY, std::wstring> keys[] = {{HKEY_CURRENT_USER, L"Software\\Classes\\tvtestscheme"},
+                                                {HKEY_CLASSES_ROOT, L"tvtestscheme"}};
+  for (const auto& [root, key] : keys) {
+    RegSetKeyValueW(root, key.c_str(), L"URL Protocol", REG_SZ, L"", sizeof(wchar_t));
+    RegSetKeyValueW(root, (key + L"\\shell\\open\\command").c_str(), nullptr, REG_SZ, command.c_str(),
+                    static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  }
 
   const std::string url =
-      "tv-test-scheme://127.0.0.1:1/launcher/signin?challenge=a&redirect_uri=http%3A%2F%2F127.0.0.1%3A2%2Fcallback"
+      "tvtestscheme://127.0.0.1:1/launcher/signin?challenge=a&redirect_uri=http%3A%2F%2F127.0.0.1%3A2%2Fcallback"
       "&state=c^d|e%PATH%";
   auto p = open_url(url);
-  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  for (const auto& [root, key] : keys) RegDeleteTreeW(root, key.c_str());
   ASSERT_TRUE(p) << p.error().report();
   if (p->pid != 0) ASSERT_TRUE(wait_process(*p));
   auto runs = records(dir / "log");
