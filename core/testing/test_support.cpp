@@ -155,6 +155,32 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& ro
   return out;
 }
 
+std::optional<std::string> StandinRun::var(std::string_view name) const {
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+std::vector<StandinRun> read_standin_log(const std::filesystem::path& log) {
+  std::vector<StandinRun> out(1);
+  std::ifstream in(log, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "end") {
+      out.emplace_back();
+    } else if (line.starts_with("arg=")) {
+      out.back().args.push_back(line.substr(4));
+    } else if (line.starts_with("cwd=")) {
+      out.back().cwd = line.substr(4);
+    } else if (line.starts_with("env=")) {
+      out.back().env.push_back(line.substr(4));
+    } else {
+      out.back().other.push_back(line);
+    }
+  }
+  out.pop_back();
+  return out;
+}
+
 std::filesystem::path source_dir() {
   const char* v = std::getenv("TV_SOURCE_DIR");
   return v ? v : ".";

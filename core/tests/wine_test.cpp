@@ -5,7 +5,6 @@
 // A Linux program: the Windows build's ctest runs it with the Windows
 // programs' paths in TV_CLI_EXE and TV_STANDIN_EXE.
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,32 +28,6 @@ std::string win(const fs::path& p) {
   std::string s = "Z:" + fs::absolute(p).string();
   std::replace(s.begin(), s.end(), '/', '\\');
   return s;
-}
-
-// One run of the stand-in: its arguments, working folder and environment.
-struct StandinRun {
-  std::vector<std::string> args;
-  std::string cwd;
-  std::map<std::string, std::string> env;
-};
-
-std::vector<StandinRun> standin_runs(const fs::path& log) {
-  std::vector<StandinRun> out(1);
-  std::ifstream in(log, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (line == "end") {
-      out.emplace_back();
-    } else if (line.starts_with("arg=")) {
-      out.back().args.push_back(line.substr(4));
-    } else if (line.starts_with("cwd=")) {
-      out.back().cwd = line.substr(4);
-    } else if (line.starts_with("env=")) {
-      std::size_t eq = line.find('=', 5);
-      out.back().env[line.substr(4, eq - 4)] = line.substr(eq + 1);
-    }
-  }
-  out.pop_back();
-  return out;
 }
 
 // The paths whose content differs, so that a failure does not print whole
@@ -127,7 +100,7 @@ class Wine : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return parse_json(r.out);
   }
-  std::vector<StandinRun> runs() const { return standin_runs(tmp_ / "standin.log"); }
+  std::vector<testing::StandinRun> runs() const { return testing::read_standin_log(tmp_ / "standin.log"); }
 
   static testing::TempDir* root_;
   static Devserver* server_;
@@ -189,14 +162,9 @@ TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
   ASSERT_EQ(cli({"install"}).code, 0);
   Tree kept = *build2_;
   kept["data/old.dat"] = build1_->at("data/old.dat");
-  fs::path world = game() / "data" / "world.pak";
-  auto mtime = fs::last_write_time(world);
-  {
-    std::fstream f(world, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(123'456);
-    f.write("XXXX", 4);
-  }
-  fs::last_write_time(world, mtime);
+  std::string damaged = build2_->at("data/world.pak");
+  damaged.replace(123'456, 4, "XXXX");
+  testing::rewrite_keeping_time(game() / "data" / "world.pak", damaged);
   fs::remove(game() / "config" / "default.ini");
   EXPECT_EQ(ok_json({"verify"}).find("changedFiles")->as_number().text, "2");
   EXPECT_EQ(differences(read_tree(game()), kept), std::vector<std::string>{});
@@ -222,13 +190,13 @@ TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the game did not start";
     std::this_thread::sleep_for(20ms);
   }
-  StandinRun game_run = runs().at(0);
+  testing::StandinRun game_run = runs().at(0);
   EXPECT_TRUE(game_run.args.empty());
   EXPECT_EQ(game_run.cwd, win(game() / "Thornvale" / "Binaries" / "Win64"));
-  EXPECT_EQ(game_run.env["THORNVALE_API"], "http://127.0.0.1:17100");
-  EXPECT_EQ(game_run.env["THORNVALE_CHANNEL"], "release");
-  EXPECT_EQ(game_run.env["THORNVALE_TOKEN"], kAccountToken);
-  EXPECT_EQ(game_run.env["THORNVALE_DATA_DIR"], win(tmp_ / "data")) << "the launcher's own environment is inherited";
+  EXPECT_EQ(game_run.var("THORNVALE_API"), "http://127.0.0.1:17100");
+  EXPECT_EQ(game_run.var("THORNVALE_CHANNEL"), "release");
+  EXPECT_EQ(game_run.var("THORNVALE_TOKEN"), kAccountToken);
+  EXPECT_EQ(game_run.var("THORNVALE_DATA_DIR"), win(tmp_ / "data")) << "the launcher's own environment is inherited";
 
   // Signed out, the inherited token is removed.
   fs::remove(tmp_ / "standin.log");
@@ -238,8 +206,8 @@ TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the game did not start";
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(runs().at(0).env.count("THORNVALE_TOKEN"), 0u);
-  EXPECT_EQ(runs().at(0).env["THORNVALE_API"], "http://127.0.0.1:17200");
+  EXPECT_EQ(runs().at(0).var("THORNVALE_TOKEN"), std::nullopt);
+  EXPECT_EQ(runs().at(0).var("THORNVALE_API"), "http://127.0.0.1:17200");
 }
 
 TEST_F(Wine, LaunchWithoutAGame) {

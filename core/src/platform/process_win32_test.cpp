@@ -19,42 +19,6 @@ using testing::TempDir;
 // file on Wine's current drive.
 fs::path standin() { return fs::absolute(TV_STANDIN_EXE); }
 
-struct Record {
-  std::vector<std::string> args;
-  std::string cwd;
-  std::vector<std::string> env;
-  std::vector<std::string> other;
-  std::optional<std::string> var(std::string_view name) const {
-    for (const auto& e : env)
-      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
-    return std::nullopt;
-  }
-};
-
-// The stand-in's runs, in order.
-std::vector<Record> records(const fs::path& log) {
-  std::vector<Record> out(1);
-  std::string text = testing::read_file(log);
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl - at);
-    at = nl + 1;
-    if (line == "end") {
-      out.emplace_back();
-    } else if (line.starts_with("arg=")) {
-      out.back().args.push_back(line.substr(4));
-    } else if (line.starts_with("cwd=")) {
-      out.back().cwd = line.substr(4);
-    } else if (line.starts_with("env=")) {
-      out.back().env.push_back(line.substr(4));
-    } else {
-      out.back().other.push_back(line);
-    }
-  }
-  out.pop_back();
-  return out;
-}
-
 const std::string kWide = "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80";
 
 TEST(ProcessWin32, PassesArgumentsEnvironmentAndWorkingDirectory) {
@@ -78,7 +42,7 @@ TEST(ProcessWin32, PassesArgumentsEnvironmentAndWorkingDirectory) {
   ASSERT_TRUE(code) << code.error().report();
   EXPECT_EQ(*code, 3010);
 
-  auto runs = records(dir / "log");
+  auto runs = testing::read_standin_log(dir / "log");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, args);
   EXPECT_EQ(platform::path_from_utf8(runs[0].cwd), work);
@@ -109,8 +73,8 @@ TEST(ProcessWin32, InheritsOwnEnvironmentWhenNoneIsGiven) {
   auto p = spawn_process({.program = standin()});
   ASSERT_TRUE(p);
   ASSERT_EQ(*wait_process(*p), 0);
-  EXPECT_EQ(records(dir / "log").at(0).var("TV_PROCESS_TEST"), "from parent " + kWide);
-  EXPECT_EQ(platform::path_from_utf8(records(dir / "log").at(0).cwd), fs::current_path());
+  EXPECT_EQ(testing::read_standin_log(dir / "log").at(0).var("TV_PROCESS_TEST"), "from parent " + kWide);
+  EXPECT_EQ(platform::path_from_utf8(testing::read_standin_log(dir / "log").at(0).cwd), fs::current_path());
 }
 
 TEST(ProcessWin32, ReportsStartFailures) {
@@ -133,7 +97,7 @@ TEST(ProcessWin32, ChildGetsNoHandleButTheStandardOnes) {
   ASSERT_TRUE(p);
   ASSERT_EQ(*wait_process(*p), 0);
   CloseHandle(held);
-  EXPECT_EQ(records(dir / "log").at(0).other, std::vector<std::string>{"handle=closed"});
+  EXPECT_EQ(testing::read_standin_log(dir / "log").at(0).other, std::vector<std::string>{"handle=closed"});
 }
 
 TEST(ProcessWin32, SearchPathLooksOnlyOnPath) {
@@ -170,7 +134,7 @@ TEST(ProcessWin32, SetProcessEnvReachesChildren) {
   auto p = spawn_process({.program = standin()});
   ASSERT_TRUE(p);
   ASSERT_EQ(*wait_process(*p), 0);
-  EXPECT_EQ(records(dir / "log").at(0).var("TV_PROCESS_TEST"), kWide);
+  EXPECT_EQ(testing::read_standin_log(dir / "log").at(0).var("TV_PROCESS_TEST"), kWide);
   set_process_env("TV_PROCESS_TEST", std::nullopt);
   EXPECT_EQ(platform::env_var("TV_PROCESS_TEST"), std::nullopt);
 }
@@ -199,7 +163,7 @@ TEST(ProcessWin32, OpenUrlPassesTheAddressWholeToTheSchemeHandler) {
   for (const auto& [root, key] : keys) RegDeleteTreeW(root, key.c_str());
   ASSERT_TRUE(p) << p.error().report();
   if (p->pid != 0) ASSERT_TRUE(wait_process(*p));
-  auto runs = records(dir / "log");
+  auto runs = testing::read_standin_log(dir / "log");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, std::vector<std::string>{url});
 }
