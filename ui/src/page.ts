@@ -1,0 +1,251 @@
+// The page's state, its flows and the actions of its controls. Every change
+// ends in `render`, which draws the whole page again from the state.
+
+import { ask, call_command, choose_folder, error_message, listen } from './bridge';
+import { escape_html as escape, format_size, limit_from_field } from './format';
+import { replace_keeping } from './keep';
+import { screen_markup } from './screens';
+import { show_toast } from './toast';
+import type { InstallDone, InstallError, InstallProgress, NewsPost, PageKey, Status, UiState, UpdateCheck, View } from './types';
+
+export function initial_state(): UiState {
+  return { view: null, status: null, update: null, progress: null, paused: false, page: 'play', offline: false, news: null };
+}
+
+export const state: UiState = initial_state();
+
+const placeholder_progress = (): InstallProgress => ({
+  phase: 'checking',
+  build: '',
+  done_bytes: 0,
+  total_bytes: 0,
+  downloaded_bytes: 0,
+  bytes_per_second: 0,
+});
+
+const get_view = () => call_command<View>('get_view');
+const open_site = (path: string) => call_command<null>('open_site', { path });
+
+export function render(): void {
+  const app = document.getElementById('app');
+  if (!app) return;
+  replace_keeping(app, screen_markup(state));
+  bind_controls();
+}
+
+export async function refresh_update(): Promise<void> {
+  try {
+    state.update = await call_command<UpdateCheck>('check_update');
+  } catch {
+    state.update = null;
+  }
+}
+
+export async function load_news(): Promise<void> {
+  try {
+    state.news = await call_command<NewsPost[]>('news');
+  } catch {
+    state.news = [];
+  }
+  if (state.page === 'news') render();
+}
+
+export async function begin_install(verify: boolean): Promise<void> {
+  state.progress = placeholder_progress();
+  state.paused = false;
+  render();
+  await call_command<null>('start_install', { verify });
+}
+
+export async function run_status_sequence(): Promise<void> {
+  try {
+    state.status = await call_command<Status>('server_status');
+    state.offline = false;
+  } catch (error) {
+    if (/sign in/i.test(error_message(error))) {
+      state.view = await get_view();
+      state.status = null;
+      render();
+      return;
+    }
+    state.offline = true;
+  }
+  if (!state.offline) await refresh_update();
+  render();
+  const view = state.view;
+  if (!state.offline && state.update?.needed && view?.gameInstalled && view.settings.auto_update) {
+    begin_install(false).catch(() => {});
+  }
+}
+
+export function on_install_progress(payload: InstallProgress): void {
+  state.progress = payload;
+  if (state.page === 'play') render();
+}
+
+export async function on_install_done(payload: InstallDone): Promise<void> {
+  state.progress = null;
+  try {
+    state.view = await get_view();
+  } catch {
+    return;
+  }
+  await refresh_update();
+  show_toast(`Thornvale ${payload.build} is ready (${format_size(payload.downloadedBytes)} downloaded).`);
+  render();
+}
+
+export async function on_install_error(payload: InstallError): Promise<void> {
+  state.progress = null;
+  try {
+    state.view = await get_view();
+  } catch {
+    return;
+  }
+  if (payload.cancelled !== true) show_toast(String(payload.message), true);
+  render();
+}
+
+export async function start(): Promise<void> {
+  listen('install-progress', on_install_progress);
+  listen('install-done', on_install_done);
+  listen('install-error', on_install_error);
+  try {
+    state.view = await get_view();
+    if (state.view.signedIn) await run_status_sequence();
+    else render();
+  } catch {
+    return;
+  }
+  if (state.view?.signedIn) {
+    call_command<string | null>('self_update', { installNow: false }).then(
+      (version) => {
+        if (version) show_toast(`Launcher ${version} is available in Settings.`);
+      },
+      () => {},
+    );
+  }
+}
+
+// Controls -------------------------------------------------------------------
+
+const by_id = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
+
+// A click runs the action; its failure becomes an error toast.
+export function bind_action(id: string, action: () => Promise<unknown>): void {
+  by_id(id)?.addEventListener('click', () => {
+    action().catch((error) => show_toast(error_message(error), true));
+  });
+}
+
+// A change or a link whose failure is not shown: the action ends where it failed.
+function on_quiet(el: Element | null, type: string, action: (el: Element) => Promise<unknown>, suppress = false): void {
+  el?.addEventListener(type, (event) => {
+    if (suppress) event.preventDefault();
+    action(el).catch(() => {});
+  });
+}
+
+async function confirmed_view(question: string, command: string, done: string): Promise<void> {
+  if (!(await ask(question))) return;
+  state.view = await call_command<View>(command);
+  show_toast(done);
+  render();
+}
+
+// A chosen folder gets a "Thornvale" folder inside it, joined with the
+// separator the chosen path itself uses.
+export function game_folder_in(chosen: string): string {
+  const sep = chosen.includes('/') && !chosen.includes('\\') ? '/' : '\\';
+  return `${chosen}${sep}Thornvale`;
+}
+
+// The slug comes from the server: encoded, it stays one segment under
+// "/news/" whatever it holds ("../", "?", "#").
+export function news_path(slug: string): string {
+  return `/news/${encodeURIComponent(slug)}`;
+}
+
+async function sign_in(button: HTMLButtonElement, message: HTMLElement | null): Promise<void> {
+  button.disabled = true;
+  if (message) message.textContent = 'Waiting for you to approve in the browser…';
+  try {
+    state.view = await call_command<View>('sign_in');
+    await run_status_sequence();
+  } catch (error) {
+    if (message) message.innerHTML = `<span class="err">${escape(error_message(error))}</span>`;
+    button.disabled = false;
+  }
+}
+
+function bind_controls(): void {
+  const signin = by_id<HTMLButtonElement>('signin');
+  signin?.addEventListener('click', () => void sign_in(signin, by_id('signin-msg')));
+  on_quiet(by_id('signup'), 'click', () => open_site('/account/signup?next=/download'), true);
+  by_id('offline')?.addEventListener('click', (event) => {
+    event.preventDefault();
+    state.offline = true;
+    render();
+  });
+
+  for (const nav of document.querySelectorAll<HTMLElement>('#app [data-page]')) {
+    nav.addEventListener('click', () => {
+      state.page = nav.dataset.page as PageKey;
+      render();
+      if (state.page === 'news') void load_news();
+    });
+  }
+
+  bind_action('install', () => begin_install(false));
+  bind_action('verify', () => begin_install(true));
+  bind_action('pause', async () => {
+    state.paused = !state.paused;
+    await call_command<null>('pause_install', { paused: state.paused });
+    render();
+  });
+  bind_action('cancel', () => call_command<null>('cancel_install'));
+  bind_action('play', () => call_command<null>('launch'));
+  bind_action('play-anyway', () => call_command<null>('launch'));
+  bind_action('rollback', () => confirmed_view('Go back to the build before the last update?', 'rollback', 'Rolled back.'));
+  bind_action('uninstall', () => confirmed_view('Uninstall Thornvale? Your saves are kept.', 'uninstall', 'Uninstalled.'));
+  bind_action('signout', async () => {
+    state.view = await call_command<View>('sign_out');
+    state.status = null;
+    render();
+  });
+  bind_action('account', () => open_site('/account'));
+  bind_action('help', () => open_site('/help'));
+  bind_action('support', () => open_site('/support'));
+  bind_action('selfupdate', async () => {
+    const version = await call_command<string | null>('self_update', { installNow: false });
+    if (!version) {
+      show_toast('The launcher is up to date.');
+      return;
+    }
+    if (!(await ask(`Launcher ${version} is available. Install it now? The launcher restarts.`))) return;
+    await call_command('self_update', { installNow: true });
+  });
+  bind_action('folder', async () => {
+    const chosen = await choose_folder('Choose where to install Thornvale');
+    if (chosen === null) return;
+    state.view = await call_command<View>('save_settings', { installDir: game_folder_in(chosen) });
+    render();
+  });
+
+  on_quiet(by_id('limit'), 'change', async (el) => {
+    state.view = await call_command<View>('save_settings', {
+      bandwidthLimit: limit_from_field((el as HTMLInputElement).value),
+    });
+  });
+  on_quiet(by_id('auto'), 'change', async (el) => {
+    state.view = await call_command<View>('save_settings', { autoUpdate: (el as HTMLInputElement).checked });
+  });
+  on_quiet(by_id('channel'), 'change', async (el) => {
+    state.view = await call_command<View>('save_settings', { channel: (el as HTMLSelectElement).value });
+    await refresh_update();
+    render();
+  });
+  for (const link of document.querySelectorAll('#app [data-slug]')) {
+    on_quiet(link, 'click', (el) => open_site(news_path(el.getAttribute('data-slug') ?? '')), true);
+  }
+}
