@@ -7,11 +7,10 @@ const motes = (): HTMLElement[] => {
   return Array.from(host.children) as HTMLElement[];
 };
 
-test('the field holds 18 motes, each kept across renders under its own key', () => {
+test('the field holds 18 motes', () => {
   const all = motes();
   expect(all).toHaveLength(MOTE_COUNT);
   expect(all.every((m) => m.className === 'mote')).toBe(true);
-  expect(new Set(all.map((m) => m.dataset.keep)).size).toBe(MOTE_COUNT);
 });
 
 test.each([

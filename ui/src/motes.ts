@@ -1,6 +1,5 @@
 // The drifting motes of the hero. Each one's place and timing follow from its
-// index, so every render writes the same 18 elements; `data-keep` lets a
-// render leave them in place, so their animation runs on undisturbed.
+// index; the style sheet animates them.
 
 export const MOTE_COUNT = 18;
 
@@ -15,7 +14,7 @@ const FIELD = (() => {
     const dx = ((i % 5) - 2) * 22;
     const dy = -50 - (i % 4) * 26;
     html +=
-      `<div class="mote" data-keep="mote-${i}" style="left:${left}%;top:${top}%;` +
+      `<div class="mote" style="left:${left}%;top:${top}%;` +
       `animation-delay:${delay}s;animation-duration:${duration}s;--dx:${dx}px;--dy:${dy}px"></div>`;
   }
   return html;

@@ -418,3 +418,29 @@ describe('toasts', () => {
     expect(toasts()).toEqual([]);
   });
 });
+
+describe('renders during an install', () => {
+  test('progress renders leave the motes and the sidebar in place, and the controls keep working', async () => {
+    const bridge = await boot(script());
+    bridge.emit('install-progress', progress({ done_bytes: 0 }));
+    const motes = Array.from(document.querySelectorAll('.hero > .mote'));
+    const side = $('.side .who');
+    for (let i = 1; i <= 20; i++) bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000 }));
+    expect(text('.progress .meta > span:last-child')).toBe('20.0 MB of 305.1 MB · 29.6 MB/s');
+    expect(Array.from(document.querySelectorAll('.hero > .mote'))).toEqual(motes);
+    expect(motes.every((m) => m.isConnected)).toBe(true);
+    expect($('.side .who')).toBe(side);
+    const from = bridge.calls.length;
+    await click('#pause');
+    expect(calls_since(bridge, from)).toEqual([['pause_install', { paused: true }]]);
+    expect(text('.progress .meta > span')).toBe('Downloading (paused)');
+  });
+
+  test('a disabled control does nothing', async () => {
+    const bridge = await boot(script({ busy: true }));
+    await click('[data-page="settings"]');
+    const from = bridge.calls.length;
+    await click('#verify');
+    expect(bridge.calls.length).toBe(from);
+  });
+});

@@ -1,10 +1,10 @@
 // The page's state, its flows and the actions of its controls. Every change
-// ends in `render`, which draws the whole page again from the state.
+// ends in `render`, which draws the page again from the state.
 
 import { ask, call_command, choose_folder, error_message, listen } from './bridge';
 import { escape_html as escape, format_size, limit_from_field } from './format';
-import { replace_keeping } from './keep';
-import { screen_markup } from './screens';
+import { draw } from './render';
+import { screen_parts } from './screens';
 import { show_toast } from './toast';
 import type { InstallDone, InstallError, InstallProgress, NewsPost, PageKey, Status, UiState, UpdateCheck, View } from './types';
 
@@ -29,8 +29,8 @@ const open_site = (path: string) => call_command<null>('open_site', { path });
 export function render(): void {
   const app = document.getElementById('app');
   if (!app) return;
-  replace_keeping(app, screen_markup(state));
-  bind_controls();
+  listen_for_controls(app);
+  draw(app, screen_parts(state));
 }
 
 export async function refresh_update(): Promise<void> {
@@ -128,22 +128,63 @@ export async function start(): Promise<void> {
 }
 
 // Controls -------------------------------------------------------------------
+//
+// The controls' actions are bound by id, once, and reached through one click
+// and one change listener on `app`: whatever `render` draws is live, and a
+// region that a render leaves in place keeps working without being bound
+// again.
 
-const by_id = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
+type Action = (el: HTMLElement, event: Event) => void;
+const clicks = new Map<string, Action>();
+const changes = new Map<string, Action>();
+const listening = new WeakSet<Element>();
 
 // A click runs the action; its failure becomes an error toast.
 export function bind_action(id: string, action: () => Promise<unknown>): void {
-  by_id(id)?.addEventListener('click', () => {
+  clicks.set(id, () => {
     action().catch((error) => show_toast(error_message(error), true));
   });
 }
 
-// A change or a link whose failure is not shown: the action ends where it failed.
-function on_quiet(el: Element | null, type: string, action: (el: Element) => Promise<unknown>, suppress = false): void {
-  el?.addEventListener(type, (event) => {
-    if (suppress) event.preventDefault();
+// Actions whose failure is not shown: they end where they failed.
+function bind_quiet(map: Map<string, Action>, id: string, action: (el: HTMLElement) => Promise<unknown>, link = false): void {
+  map.set(id, (el, event) => {
+    if (link) event.preventDefault();
     action(el).catch(() => {});
   });
+}
+
+function listen_for_controls(app: HTMLElement): void {
+  if (listening.has(app)) return;
+  listening.add(app);
+  app.addEventListener('click', (event) => {
+    const el = (event.target as Element).closest<HTMLElement>('[id], [data-page], [data-slug]');
+    if (!el || el === app || !app.contains(el) || (el as HTMLButtonElement).disabled) return;
+    if (el.dataset.page) go_to(el.dataset.page as PageKey);
+    else if (el.dataset.slug !== undefined) open_news(el.dataset.slug, event);
+    else clicks.get(el.id)?.(el, event);
+  });
+  app.addEventListener('change', (event) => {
+    const el = event.target as HTMLElement;
+    changes.get(el.id)?.(el, event);
+  });
+}
+
+function go_to(page: PageKey): void {
+  state.page = page;
+  render();
+  if (page === 'news') void load_news();
+}
+
+// The slug comes from the server: encoded, it stays one segment under
+// "/news/" whatever it holds ("../", "?", "#").
+export function news_path(slug: string): string {
+  return `/news/${encodeURIComponent(slug)}`;
+}
+
+function open_news(slug: string, event: Event): void {
+  event.preventDefault();
+  open_site(news_path(slug)).catch(() => {});
 }
 
 async function confirmed_view(question: string, command: string, done: string): Promise<void> {
@@ -160,92 +201,70 @@ export function game_folder_in(chosen: string): string {
   return `${chosen}${sep}Thornvale`;
 }
 
-// The slug comes from the server: encoded, it stays one segment under
-// "/news/" whatever it holds ("../", "?", "#").
-export function news_path(slug: string): string {
-  return `/news/${encodeURIComponent(slug)}`;
-}
-
-async function sign_in(button: HTMLButtonElement, message: HTMLElement | null): Promise<void> {
-  button.disabled = true;
+// The button stays disabled while the sign-in and the status sequence run.
+clicks.set('signin', async (button) => {
+  const message = document.getElementById('signin-msg');
+  (button as HTMLButtonElement).disabled = true;
   if (message) message.textContent = 'Waiting for you to approve in the browser…';
   try {
     state.view = await call_command<View>('sign_in');
     await run_status_sequence();
   } catch (error) {
     if (message) message.innerHTML = `<span class="err">${escape(error_message(error))}</span>`;
-    button.disabled = false;
+    (button as HTMLButtonElement).disabled = false;
   }
-}
+});
+bind_quiet(clicks, 'signup', () => open_site('/account/signup?next=/download'), true);
+clicks.set('offline', (_, event) => {
+  event.preventDefault();
+  state.offline = true;
+  render();
+});
 
-function bind_controls(): void {
-  const signin = by_id<HTMLButtonElement>('signin');
-  signin?.addEventListener('click', () => void sign_in(signin, by_id('signin-msg')));
-  on_quiet(by_id('signup'), 'click', () => open_site('/account/signup?next=/download'), true);
-  by_id('offline')?.addEventListener('click', (event) => {
-    event.preventDefault();
-    state.offline = true;
-    render();
-  });
-
-  for (const nav of document.querySelectorAll<HTMLElement>('#app [data-page]')) {
-    nav.addEventListener('click', () => {
-      state.page = nav.dataset.page as PageKey;
-      render();
-      if (state.page === 'news') void load_news();
-    });
+bind_action('install', () => begin_install(false));
+bind_action('verify', () => begin_install(true));
+bind_action('pause', async () => {
+  state.paused = !state.paused;
+  await call_command<null>('pause_install', { paused: state.paused });
+  render();
+});
+bind_action('cancel', () => call_command<null>('cancel_install'));
+bind_action('play', () => call_command<null>('launch'));
+bind_action('play-anyway', () => call_command<null>('launch'));
+bind_action('rollback', () => confirmed_view('Go back to the build before the last update?', 'rollback', 'Rolled back.'));
+bind_action('uninstall', () => confirmed_view('Uninstall Thornvale? Your saves are kept.', 'uninstall', 'Uninstalled.'));
+bind_action('signout', async () => {
+  state.view = await call_command<View>('sign_out');
+  state.status = null;
+  render();
+});
+bind_action('account', () => open_site('/account'));
+bind_action('help', () => open_site('/help'));
+bind_action('support', () => open_site('/support'));
+bind_action('selfupdate', async () => {
+  const version = await call_command<string | null>('self_update', { installNow: false });
+  if (!version) {
+    show_toast('The launcher is up to date.');
+    return;
   }
+  if (!(await ask(`Launcher ${version} is available. Install it now? The launcher restarts.`))) return;
+  await call_command('self_update', { installNow: true });
+});
+bind_action('folder', async () => {
+  const chosen = await choose_folder('Choose where to install Thornvale');
+  if (chosen === null) return;
+  state.view = await call_command<View>('save_settings', { installDir: game_folder_in(chosen) });
+  render();
+});
 
-  bind_action('install', () => begin_install(false));
-  bind_action('verify', () => begin_install(true));
-  bind_action('pause', async () => {
-    state.paused = !state.paused;
-    await call_command<null>('pause_install', { paused: state.paused });
-    render();
-  });
-  bind_action('cancel', () => call_command<null>('cancel_install'));
-  bind_action('play', () => call_command<null>('launch'));
-  bind_action('play-anyway', () => call_command<null>('launch'));
-  bind_action('rollback', () => confirmed_view('Go back to the build before the last update?', 'rollback', 'Rolled back.'));
-  bind_action('uninstall', () => confirmed_view('Uninstall Thornvale? Your saves are kept.', 'uninstall', 'Uninstalled.'));
-  bind_action('signout', async () => {
-    state.view = await call_command<View>('sign_out');
-    state.status = null;
-    render();
-  });
-  bind_action('account', () => open_site('/account'));
-  bind_action('help', () => open_site('/help'));
-  bind_action('support', () => open_site('/support'));
-  bind_action('selfupdate', async () => {
-    const version = await call_command<string | null>('self_update', { installNow: false });
-    if (!version) {
-      show_toast('The launcher is up to date.');
-      return;
-    }
-    if (!(await ask(`Launcher ${version} is available. Install it now? The launcher restarts.`))) return;
-    await call_command('self_update', { installNow: true });
-  });
-  bind_action('folder', async () => {
-    const chosen = await choose_folder('Choose where to install Thornvale');
-    if (chosen === null) return;
-    state.view = await call_command<View>('save_settings', { installDir: game_folder_in(chosen) });
-    render();
-  });
-
-  on_quiet(by_id('limit'), 'change', async (el) => {
-    state.view = await call_command<View>('save_settings', {
-      bandwidthLimit: limit_from_field((el as HTMLInputElement).value),
-    });
-  });
-  on_quiet(by_id('auto'), 'change', async (el) => {
-    state.view = await call_command<View>('save_settings', { autoUpdate: (el as HTMLInputElement).checked });
-  });
-  on_quiet(by_id('channel'), 'change', async (el) => {
-    state.view = await call_command<View>('save_settings', { channel: (el as HTMLSelectElement).value });
-    await refresh_update();
-    render();
-  });
-  for (const link of document.querySelectorAll('#app [data-slug]')) {
-    on_quiet(link, 'click', (el) => open_site(news_path(el.getAttribute('data-slug') ?? '')), true);
-  }
-}
+bind_quiet(changes, 'limit', async (el) => {
+  state.view = await call_command<View>('save_settings', { bandwidthLimit: limit_from_field((el as HTMLInputElement).value) });
+});
+bind_quiet(changes, 'auto', async (el) => {
+  state.view = await call_command<View>('save_settings', { autoUpdate: (el as HTMLInputElement).checked });
+});
+bind_quiet(changes, 'channel', async (el) => {
+  state.view = await call_command<View>('save_settings', { channel: (el as HTMLSelectElement).value });
+  await refresh_update();
+  render();
+});

@@ -1,8 +1,14 @@
 // The markup of every screen, drawn from the page state alone. Every value
 // from the server, the settings or the player goes through escape_html.
+//
+// A screen is written as parts: fixed markup, and regions whose content
+// depends on the state. `draw` (render.ts) writes a region again only when
+// its markup changed, so the fixed parts, the motes among them, stay in the
+// document while the player stays on the screen.
 
 import { escape_html as esc, format_date, format_size, limit_to_field, phase_label } from './format';
 import { mote_field } from './motes';
+import type { Part } from './render';
 import type { NewsPost, UiState, View } from './types';
 
 const LOGO_MARK =
@@ -16,8 +22,13 @@ const LOGO = `<div class="logo">${LOGO_MARK}Thornvale</div>`;
 
 const disabled = (off: boolean): string => (off ? ' disabled' : '');
 
-export function screen_markup(s: UiState): string {
-  return s.view && !s.view.signedIn && !s.offline ? signin_screen() : main_shell(s, s.view);
+// An element whose content is a region: the content goes between its tags.
+function region(tag: string, attributes: string, key: string, html: string): Part[] {
+  return [`<${tag}${attributes && ` ${attributes}`} data-region="${key}">`, { region: key, html }, `</${tag}>`];
+}
+
+export function screen_parts(s: UiState): Part[] {
+  return s.view && !s.view.signedIn && !s.offline ? [signin_screen()] : main_shell(s, s.view);
 }
 
 function signin_screen(): string {
@@ -42,36 +53,31 @@ const NAV: [string, string][] = [
   ['settings', 'Settings'],
 ];
 
-function main_shell(s: UiState, view: View | null): string {
+function main_shell(s: UiState, view: View | null): Part[] {
   const account = s.status?.account;
   const name = account?.displayName ?? account?.email ?? 'Offline';
   const second = s.offline ? 'Playing offline' : account?.email;
   const nav = NAV.map(
     ([key, label]) => `<button class="nav${key === s.page ? ' on' : ''}" data-page="${key}">${label}</button>`,
   ).join('');
-  const page = s.page === 'play' ? play_page(s, view) : s.page === 'news' ? news_page(s.news) : settings_page(s, view);
-  return (
-    `<aside class="side">${LOGO}${nav}<div class="spacer"></div>` +
+  const side =
+    `${LOGO}${nav}<div class="spacer"></div>` +
     `<div class="who"><div>${esc(name)}</div><div class="email">${esc(second)}</div>` +
     (view?.environment === 'staging' ? '<div class="pill warn" style="margin-top:8px">Staging</div>' : '') +
-    `</div></aside><main>${page}</main>`
-  );
+    '</div>';
+  const page =
+    s.page === 'play'
+      ? play_page(s, view)
+      : region('div', 'class="content"', s.page, s.page === 'news' ? news_page(s.news) : settings_page(s, view));
+  return [...region('aside', 'class="side"', 'side', side), '<main>', ...page, '</main>'];
 }
 
-function play_page(s: UiState, view: View | null): string {
+function play_page(s: UiState, view: View | null): Part[] {
   const busy = view?.busy === true || s.progress !== null;
   const channel = view?.settings.channel;
   const installed = view?.installedBuild;
   const eyebrow = (channel === 'test' ? 'Test channel' : 'Release') + (installed ? ` · ${esc(installed)}` : '');
-  return (
-    `<section class="hero">${mote_field()}<div class="hero-inner">` +
-    `<div class="eyebrow">${eyebrow}</div>` +
-    '<h1>Study the wild.<br>Earn its trust.</h1>' +
-    `<div class="play-row">${play_row(s, view, busy)}</div>` +
-    (busy ? progress_block(s) : '') +
-    '<div class="note">Day 1. Something glowed in the reeds at dusk.</div>' +
-    '</div></section>' +
-    '<div class="content grid2">' +
+  const cards =
     `<div class="card"><h2>What’s new</h2>${
       s.update?.notes
         ? `<div class="muted" style="white-space:pre-line">${esc(s.update.notes)}</div>`
@@ -84,8 +90,18 @@ function play_page(s: UiState, view: View | null): string {
     `<div class="row"><span class="muted">Free space</span><span>${
       typeof view?.freeBytes === 'number' ? format_size(view.freeBytes) : '—'
     }</span></div>` +
-    '</div></div>'
-  );
+    '</div>';
+  // During an install only the progress changes: it has a region of its own,
+  // held by an element of no style, so a progress render writes nothing else.
+  return [
+    `<section class="hero">${mote_field()}<div class="hero-inner">`,
+    ...region('div', 'class="eyebrow"', 'eyebrow', eyebrow),
+    '<h1>Study the wild.<br>Earn its trust.</h1>',
+    ...region('div', 'class="play-row"', 'play-row', play_row(s, view, busy)),
+    ...region('div', '', 'progress', busy ? progress_block(s) : ''),
+    '<div class="note">Day 1. Something glowed in the reeds at dusk.</div></div></section>',
+    ...region('div', 'class="content grid2"', 'cards', cards),
+  ];
 }
 
 function play_row(s: UiState, view: View | null, busy: boolean): string {
@@ -118,7 +134,7 @@ function progress_block(s: UiState): string {
   }
   return (
     '<div class="progress">' +
-    `<div class="bar"><div data-keep="fill" style="width:${width.toFixed(1)}%"></div></div>` +
+    `<div class="bar"><div style="width:${width.toFixed(1)}%"></div></div>` +
     `<div class="meta"><span>${esc(phase_label(p?.phase))}${s.paused ? ' (paused)' : ''}</span><span>${right}</span></div>` +
     '</div>'
   );
@@ -150,7 +166,7 @@ function news_page(news: NewsPost[] | null): string {
           `<div class="small muted">${esc(format_date(post.publish_at))}${post.summary ? ` · ${esc(post.summary)}` : ''}</div></a>`,
       )
       .join('');
-  return `<div class="content"><div class="card news"><h2>News</h2>${body}</div></div>`;
+  return `<div class="card news"><h2>News</h2>${body}</div>`;
 }
 
 function row(label: string, controls: string): string {
@@ -165,7 +181,6 @@ function settings_page(s: UiState, view: View | null): string {
   const settings = view?.settings;
   const email = s.status?.account?.email;
   return (
-    '<div class="content">' +
     '<div class="card"><h2>Downloads</h2>' +
     row(
       `Install folder${hint(esc(view?.installDir))}`,
@@ -202,6 +217,6 @@ function settings_page(s: UiState, view: View | null): string {
       '<span class="muted">Help</span>',
       '<button class="btn" id="help">Help centre</button> <button class="btn" id="support">Contact support</button>',
     ) +
-    '</div></div>'
+    '</div>'
   );
 }

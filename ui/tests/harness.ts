@@ -38,7 +38,7 @@ export async function change(selector: string, value: string | boolean): Promise
   if (!el) throw new Error(`nothing matches ${selector}`);
   if (typeof value === 'boolean') el.checked = value;
   else el.value = value;
-  el.dispatchEvent(new Event('change'));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
   await settle();
 }
 

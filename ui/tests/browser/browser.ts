@@ -5,6 +5,8 @@
 
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export type { Browser, Page };
 import { install_fake_bridge, type BridgeScript } from '../fake-bridge';
 
 export const VIEWPORT = { width: 1180, height: 740 };
