@@ -14,8 +14,7 @@
 import { readdirSync, statSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { fileURLToPath } from 'node:url';
-import { launch, open_page, type Browser, type Page } from '../../ui/tests/browser/browser';
-import { serve_page, type PageServer } from '../../ui/tests/browser/server';
+import { open_page, page_and_browser, type Page } from '../../ui/tests/browser/browser';
 import { signed_in_script } from '../../ui/tests/fixtures';
 
 const DIST = fileURLToPath(new URL('../../ui/dist/', import.meta.url));
@@ -27,18 +26,7 @@ const GOAL_BYTES = 40_000;
 type Mode = 'one task each' | 'all in one task' | 'whole page each render';
 const MODES: Mode[] = ['one task each', 'all in one task', 'whole page each render'];
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  server = await serve_page(DIST);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = page_and_browser();
 
 function deliver(page: Page, events: number, mode: Mode): Promise<number> {
   return page.evaluate(
@@ -78,7 +66,7 @@ test('page benchmarks', async () => {
     .map((f) => [f, statSync(`${DIST}assets/${f}`).size] as const);
   const bytes = sizes.reduce((sum, [, n]) => sum + n, 0);
   const lines = [
-    `page benchmark: Chromium ${browser.version()}, ${RUNS} runs of ${EVENTS} events each, load average ${loadavg()[0].toFixed(1)}`,
+    `page benchmark: Chromium ${env.browser.version()}, ${RUNS} runs of ${EVENTS} events each, load average ${loadavg()[0].toFixed(1)}`,
     ...sizes.map(([f, n]) => `  ${f}: ${n} bytes`),
     `  script + style sheet: ${bytes} bytes (goal < ${GOAL_BYTES}: ${bytes < GOAL_BYTES ? 'met' : 'missed'})`,
   ];
@@ -88,7 +76,7 @@ test('page benchmarks', async () => {
     const events = Math.ceil(EVENTS / share);
     const times: number[] = [];
     for (let run = 0; run < RUNS; run++) {
-      const { context, page } = await open_page(browser, server.origin, signed_in_script());
+      const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
       times.push((await deliver(page, events, mode)) * share);
       await context.close();
     }
@@ -96,7 +84,7 @@ test('page benchmarks', async () => {
     console.log(
       `  ${mode}${share > 1 ? ` (${events} events, scaled)` : ''}: median ${ms(m)} ` +
         `(${ms(Math.min(...times))} to ${ms(Math.max(...times))}), ${((m * 1000) / EVENTS).toFixed(0)} µs an event` +
-        (mode === 'one task each' ? ` (goal < ${GOAL_MS} ms: ${m < GOAL_MS ? 'met' : 'missed'})` : ''),
+        (mode === 'one task each' && EVENTS === 5000 ? ` (goal < ${GOAL_MS} ms: ${m < GOAL_MS ? 'met' : 'missed'})` : ''),
     );
   }
 });

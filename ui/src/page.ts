@@ -83,25 +83,27 @@ export function on_install_progress(payload: InstallProgress): void {
   if (state.page === 'play') render();
 }
 
-export async function on_install_done(payload: InstallDone): Promise<void> {
+// Either final event: the progress goes and a fresh view comes; without one
+// the handler ends there.
+async function install_ended(): Promise<boolean> {
   state.progress = null;
   try {
     state.view = await get_view();
+    return true;
   } catch {
-    return;
+    return false;
   }
+}
+
+export async function on_install_done(payload: InstallDone): Promise<void> {
+  if (!(await install_ended())) return;
   await refresh_update();
   show_toast(`Thornvale ${payload.build} is ready (${format_size(payload.downloadedBytes)} downloaded).`);
   render();
 }
 
 export async function on_install_error(payload: InstallError): Promise<void> {
-  state.progress = null;
-  try {
-    state.view = await get_view();
-  } catch {
-    return;
-  }
+  if (!(await install_ended())) return;
   if (payload.cancelled !== true) show_toast(String(payload.message), true);
   render();
 }

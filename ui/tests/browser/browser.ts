@@ -5,9 +5,13 @@
 
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
+import { install_fake_bridge, type BridgeScript } from '../fake-bridge';
+import { serve_page, type PageServer } from './server';
 
 export type { Browser, Page };
-import { install_fake_bridge, type BridgeScript } from '../fake-bridge';
+
+const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
 
 export const VIEWPORT = { width: 1180, height: 740 };
 
@@ -28,6 +32,20 @@ export async function launch(): Promise<Browser> {
     ],
     env: { ...process.env, FONTCONFIG_FILE: fileURLToPath(new URL('./fonts.conf', import.meta.url)) },
   });
+}
+
+// The built page's server and the browser for a test file, up for all its tests.
+export function page_and_browser(): { server: PageServer; browser: Browser } {
+  const env = {} as { server: PageServer; browser: Browser };
+  beforeAll(async () => {
+    env.server = await serve_page(DIST);
+    env.browser = await launch();
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 export interface OpenPage {

@@ -1,48 +1,32 @@
 // The built page in a real browser, served as the window program serves it.
 
-import { fileURLToPath } from 'node:url';
-import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { hostile, progress, signed_in_script, status, update, view } from '../fixtures';
 import { scenes } from '../scenes';
-import { emit, hold_still, launch, open_page } from './browser';
+import { emit, hold_still, open_page, page_and_browser } from './browser';
 import { BASE_POLICY, FONT_STYLE_HOST, script_hash } from './policy';
-import { serve_page, type PageServer } from './server';
 import { compare_screenshot } from './screenshot';
 
-const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
-
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  server = await serve_page(DIST);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = page_and_browser();
 
 describe('serving', () => {
   test('the page shell comes with the policy, and its script hash is the one the policy names', async () => {
-    const { context, page } = await open_page(browser, server.origin, signed_in_script());
-    const response = await page.request.get(`${server.origin}/index.html`);
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
+    const response = await page.request.get(`${env.server.origin}/index.html`);
     const policy = response.headers()['content-security-policy'];
-    expect(policy).toBe(server.policy);
+    expect(policy).toBe(env.server.policy);
     expect(policy.startsWith(`${BASE_POLICY}; script-src 'self' 'sha256-`)).toBe(true);
     const hash = policy.slice(policy.lastIndexOf(' ') + 1);
     expect(hash).toMatch(/^'sha256-[A-Za-z0-9+/]{43}='$/);
     expect(hash).toHaveLength(53);
-    const html = server.assets.get('/index.html')!.toString();
-    const paths = [...server.assets.keys()];
+    const html = env.server.assets.get('/index.html')!.toString();
+    const paths = [...env.server.assets.keys()];
     const script = paths.find((p) => p.endsWith('.js'))!;
     const sheet = paths.find((p) => p.endsWith('.css'))!;
     expect(paths.sort()).toEqual(['/index.html', script, sheet].sort());
     expect(script).toMatch(/^\/assets\/index-[A-Za-z0-9_-]{8}\.js$/);
     expect(sheet).toMatch(/^\/assets\/index-[A-Za-z0-9_-]{8}\.css$/);
-    expect(hash).toBe(script_hash(server.assets.get(script)!));
+    expect(hash).toBe(script_hash(env.server.assets.get(script)!));
     // In order: the font style sheet, then the script, then the page's style sheet.
     const at = (s: string) => html.indexOf(s);
     const font_sheet = `<link rel="stylesheet" href="${FONT_STYLE_HOST}/css2?family=Fraunces:opsz,wght@9..144,500;9..144,600&amp;family=Inter:wght@400;500;600&amp;family=Kalam&amp;display=swap" />`;
@@ -60,7 +44,7 @@ describe('serving', () => {
     ['an image from another host', `const i = new Image(); i.src = 'https://images.example.com/a.png'; document.body.append(i);`, 'img-src'],
     ['a style sheet from another host', `const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = 'https://cdn.example.com/a.css'; document.head.append(l);`, 'style-src-elem'],
   ])('%s is refused by the policy', async (_, code, directive) => {
-    const { context, page } = await open_page(browser, server.origin, signed_in_script());
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
     const refused = await page.evaluate(async (code) => {
       const seen: string[] = [];
       document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
@@ -76,7 +60,7 @@ describe('serving', () => {
   });
 
   test('an image from the media host and a data address are allowed', async () => {
-    const { context, page } = await open_page(browser, server.origin, signed_in_script());
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
     const seen = await page.evaluate(async () => {
       const seen: string[] = [];
       document.addEventListener('securitypolicyviolation', (e) => seen.push(e.blockedURI));
@@ -95,7 +79,7 @@ describe('serving', () => {
 
 describe('screens', () => {
   test.each(scenes)('$name', async (scene) => {
-    const { context, page, errors } = await open_page(browser, server.origin, scene.script);
+    const { context, page, errors } = await open_page(env.browser, env.server.origin, scene.script);
     if (scene.page) {
       await page.click(`[data-page="${scene.page}"]`);
       if (scene.page === 'news') await page.waitForSelector('[data-slug]');
@@ -112,7 +96,7 @@ describe('screens', () => {
 
 describe('motion', () => {
   test('with reduced motion the motes are 18 still dots at 0.4 opacity, at their start places', async () => {
-    const { context, page } = await open_page(browser, server.origin, signed_in_script(), { reducedMotion: true });
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script(), { reducedMotion: true });
     const read = () =>
       page.evaluate(() => {
         const hero = document.querySelector('.hero')!.getBoundingClientRect();
@@ -137,7 +121,7 @@ describe('motion', () => {
   });
 
   test('the motes keep drifting while progress events arrive', async () => {
-    const { context, page } = await open_page(browser, server.origin, signed_in_script());
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
     await emit(page, 'install-progress', progress({ done_bytes: 0 }));
     const before = await page.evaluate(() => {
       const motes = Array.from(document.querySelectorAll('.hero > .mote'));
@@ -187,7 +171,7 @@ describe('bad input', () => {
     script.commands.server_status = { ok: status({ account: { displayName: hostile.name, email: hostile.email } }) };
     script.commands.news = { ok: [{ slug: hostile.slug, title: hostile.title, summary: hostile.summary, publish_at: 0 }] };
     script.commands.start_install = { err: hostile.message };
-    const { context, page, errors } = await open_page(browser, server.origin, script);
+    const { context, page, errors } = await open_page(env.browser, env.server.origin, script);
     const play = await page.textContent('#app');
     for (const t of [hostile.name, hostile.email, hostile.notes, hostile.build, hostile.dir]) expect(play).toContain(t);
     await page.click('#install');
