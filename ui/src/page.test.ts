@@ -298,6 +298,15 @@ describe('controls', () => {
     expect(bridge.calls.at(-1)).toEqual({ name: 'save_settings', args: { autoUpdate: ticked } });
   });
 
+  test('after a failed save the next render shows the saved limit again', async () => {
+    const bridge = await boot(script({}, { save_settings: fail('disk full') }, [true]));
+    await click('[data-page="settings"]');
+    await change('#limit', '7');
+    bridge.emit('install-error', { cancelled: true, message: 'cancelled' });
+    await settle();
+    expect($<HTMLInputElement>('#limit')!.value).toBe('0');
+  });
+
   test.each(['limit', 'auto', 'channel'])('a failed save from %s shows nothing', async (id) => {
     const bridge = await boot(script({}, { save_settings: fail('disk full') }));
     if (id !== 'channel') await click('[data-page="settings"]');
@@ -380,6 +389,16 @@ describe('sign-in', () => {
     expect(bridge.names().slice(1)).toEqual(['sign_in', 'server_status', 'check_update']);
     expect(screen()).toBe('main');
     expect(text('.who > div:first-child')).toBe('Wren');
+  });
+
+  test('signed in, but the server says sign in again: the sign-in screen comes back as new', async () => {
+    await boot(
+      script({ signedIn: false }, { sign_in: { ok: view() }, server_status: fail('Please sign in again'), get_view: [{ ok: view({ signedIn: false }) }] }),
+    );
+    await click('#signin');
+    expect(screen()).toBe('sign-in');
+    expect($<HTMLButtonElement>('#signin')!.disabled).toBe(false);
+    expect(text('#signin-msg')).toBe('');
   });
 
   test('a failure shows the text in the error style and enables the button again', async () => {

@@ -3,7 +3,7 @@
 
 import { ask, call_command, choose_folder, error_message, listen } from './bridge';
 import { escape_html as escape, format_size, limit_from_field } from './format';
-import { draw } from './render';
+import { draw, forget_drawn } from './render';
 import { screen_parts } from './screens';
 import { show_toast } from './toast';
 import type { InstallDone, InstallError, InstallProgress, NewsPost, PageKey, Status, UiState, UpdateCheck, View } from './types';
@@ -168,6 +168,7 @@ function listen_for_controls(app: HTMLElement): void {
   });
   app.addEventListener('change', (event) => {
     const el = event.target as HTMLElement;
+    forget_drawn(app);
     changes.get(el.id)?.(el, event);
   });
 }
@@ -206,6 +207,7 @@ export function game_folder_in(chosen: string): string {
 // The button stays disabled while the sign-in and the status sequence run.
 clicks.set('signin', async (button) => {
   const message = document.getElementById('signin-msg');
+  forget_drawn(document.getElementById('app')!);
   (button as HTMLButtonElement).disabled = true;
   if (message) message.textContent = 'Waiting for you to approve in the browser…';
   try {

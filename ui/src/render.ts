@@ -41,3 +41,9 @@ export function draw(root: Element, parts: Part[]): void {
   }
   root.innerHTML = join_parts(parts);
 }
+
+// For code that changed the drawn document itself (a message written in, a
+// field the player edited): the next draw writes everything again.
+export function forget_drawn(root: Element): void {
+  shown.delete(root);
+}
