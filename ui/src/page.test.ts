@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import type { Answer, BridgeScript } from '../tests/fake-bridge';
 import { fresh_install, news_posts, no_update, progress, signed_in_script, update, view } from '../tests/fixtures';
 import { $, app, boot, calls_since, change, click, settle, text, toasts } from '../tests/harness';
-import { state } from './page';
+import { initial_state, start, state } from './page';
 import { show_toast } from './toast';
 import type { View } from './types';
 
@@ -18,7 +18,7 @@ const fail = (err: string): Answer => ({ err });
 const screen = () => ($('main.center') ? 'sign-in' : $('.side') ? 'main' : 'empty');
 
 describe('start-up', () => {
-  test('subscribes to the three install events, in order, before anything else', async () => {
+  test('subscribes to the three install events in order, then asks for the view, status, update and launcher update', async () => {
     const bridge = await boot(script());
     expect(bridge.listened).toEqual(['install-progress', 'install-done', 'install-error']);
     expect(bridge.names()).toEqual(['get_view', 'server_status', 'check_update', 'self_update']);
@@ -37,6 +37,15 @@ describe('start-up', () => {
     expect(screen()).toBe(shown);
     expect(toasts()).toEqual([]);
     if (shown === 'empty') expect(app().innerHTML).toBe('');
+  });
+
+  test('outside the launcher (no bridge) the page stays empty', async () => {
+    document.body.innerHTML = '<div id="app"></div>';
+    Object.assign(state, initial_state());
+    delete window.thornvale;
+    await start();
+    await settle();
+    expect(app().innerHTML).toBe('');
   });
 
   test('offline after an unreachable server: user lines and no update check', async () => {
