@@ -1,6 +1,6 @@
 #include "api/api_client.h"
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 
 namespace tv {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/http_client.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "api/test_server.h"
-#include "app/build_config.h"
+#include "testing/test_server.h"
+#include "config/build_config.h"
 
 namespace tv {
 namespace {

@@ -7,8 +7,6 @@
 
 #include <curl/curl.h>
 
-#include "api/http_testing.h"
-
 namespace tv::detail {
 // The trusted root set, embedded at build time (PEM).
 extern const unsigned char kRootCertificates[];

@@ -10,8 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include "api/api_client.h"
-#include "api/http_testing.h"
-#include "api/test_server.h"
+#include "testing/http_testing.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
 
 namespace tv {

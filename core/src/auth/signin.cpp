@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "api/api_client.h"
-#include "app/build_config.h"
-#include "auth/app.h"
+#include "config/build_config.h"
+#include "app/app.h"
 #include "auth/pkce.h"
 #include "util/codec.h"
 #include "util/json.h"

@@ -7,9 +7,9 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
-#include "app/build_config.h"
-#include "auth/app.h"
+#include "testing/test_server.h"
+#include "config/build_config.h"
+#include "app/app.h"
 #include "auth/pkce.h"
 #include "auth/token_store.h"
 #include "util/json.h"

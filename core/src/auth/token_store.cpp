@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace tv {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 #include "testing/test_support.h"
 
 namespace tv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "auth/app.h"
+#include "app/app.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "platform/process.h"

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "api/records.h"
-#include "auth/app.h"
-#include "auth/requests.h"
+#include "app/app.h"
+#include "app/requests.h"
 #include "cli/output.h"
 #include "install/game.h"
 #include "install/rollback.h"
-#include "install/update_check.h"
+#include "app/update_check.h"
 #include "platform/process.h"
 
 namespace tv {

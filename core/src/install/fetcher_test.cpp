@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "util/json.h"
 
 namespace tv {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/api_client.h"
-#include "auth/app.h"
+#include "app/app.h"
 
 namespace tv {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "platform/process.h"
 #include "util/error.h"
 

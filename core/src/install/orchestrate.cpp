@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "api/requests.h"
-#include "app/build_config.h"
-#include "app/fs.h"
-#include "auth/app.h"
-#include "auth/requests.h"
+#include "config/build_config.h"
+#include "config/fs.h"
+#include "app/app.h"
+#include "app/requests.h"
 #include "install/fetcher.h"
 #include "util/sha256.h"
 

@@ -8,9 +8,9 @@
 #include <openssl/pem.h>
 #include <zstd.h>
 
-#include "api/test_server.h"
-#include "app/settings.h"
-#include "auth/app.h"
+#include "testing/test_server.h"
+#include "config/settings.h"
+#include "app/app.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
 #include "util/json.h"

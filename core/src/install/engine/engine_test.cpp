@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 #include "install/index.h"
 #include "install/journal.h"
 #include "platform/files.h"

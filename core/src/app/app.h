@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/api_client.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "util/error.h"
 
 namespace tv {

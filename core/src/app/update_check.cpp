@@ -1,6 +1,6 @@
-#include "install/update_check.h"
+#include "app/update_check.h"
 
-#include "auth/requests.h"
+#include "app/requests.h"
 #include "install/index.h"
 
 namespace tv {

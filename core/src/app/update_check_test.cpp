@@ -1,11 +1,11 @@
-#include "install/update_check.h"
+#include "app/update_check.h"
 
 #include <atomic>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "auth/token_store.h"
 #include "install/index.h"
 #include "platform/credential_vault.h"

@@ -1,9 +1,9 @@
-#include "app/settings.h"
+#include "config/settings.h"
 
-#include "app/fs.h"
+#include "config/fs.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "auth/app.h"
+#include "app/app.h"
 
 #include "auth/token_store.h"
 

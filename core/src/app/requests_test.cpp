@@ -1,9 +1,9 @@
-#include "auth/requests.h"
+#include "app/requests.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "auth/token_store.h"
 #include "platform/credential_vault.h"
 #include "testing/test_support.h"

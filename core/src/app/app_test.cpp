@@ -1,9 +1,9 @@
-#include "auth/app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 
 #include "auth/token_store.h"
-#include "platform/text.h"
+#include "util/text.h"
 #include "testing/test_support.h"
 
 namespace tv {

@@ -12,7 +12,7 @@
 #include <httplib.h>
 
 #include "api/api_client.h"
-#include "api/http_testing.h"
+#include "testing/http_testing.h"
 
 namespace tv::testing {
 
