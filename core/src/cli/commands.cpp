@@ -4,11 +4,12 @@
 
 #include "api/records.h"
 #include "app/app.h"
+#include "app/game.h"
 #include "app/requests.h"
-#include "cli/output.h"
-#include "install/game.h"
-#include "install/rollback.h"
+#include "app/signin.h"
 #include "app/update_check.h"
+#include "cli/output.h"
+#include "install/rollback.h"
 #include "platform/process.h"
 
 namespace tv {
@@ -31,7 +32,7 @@ Result<void> cmd_signin(App& app, const CommandOptions& options) {
     if (auto started = open_url(url)) browser = *started;
     return {};
   };
-  auto result = sign_in_with_browser(app, open_page, options.signin);
+  auto result = sign_in(app, open_page, options.signin);
   if (browser) reap_if_done(*browser);
   TV_TRY(result);
   write_stdout("Signed in.\n");

@@ -12,8 +12,6 @@
 
 namespace tv {
 
-struct App;
-
 // The first of the three documented executable locations that is a regular
 // file: Thornvale/Binaries/Win64/Thornvale.exe, Thornvale.exe, then
 // Thornvale/Binaries/Win64/Thornvale-Win64-Shipping.exe.
@@ -30,8 +28,5 @@ EnvBlock game_environment(EnvBlock inherited, Environment environment, const std
 // for the game.
 Result<Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
                            const std::optional<std::string>& token, const std::string& channel);
-
-// spawn_game for the App's game directory, environment, token and channel.
-Result<Process> launch_game(const App& app);
 
 }  // namespace tv

@@ -10,7 +10,6 @@
 
 #include "testing/test_server.h"
 #include "config/settings.h"
-#include "app/app.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -150,8 +149,8 @@ class OrchestrateFlow : public ::testing::Test {
 
     data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "data").string());
     token_file_env_.emplace("THORNVALE_TOKEN_FILE", std::nullopt);
-    app_.settings.install_dir = tmp_ / "game";
-    app_.api = testing::test_client(server_.base());
+    settings_.install_dir = tmp_ / "game";
+    api_ = testing::test_client(server_.base());
   }
 
   std::string content() const { return server_.base() + "/content"; }
@@ -178,7 +177,7 @@ class OrchestrateFlow : public ::testing::Test {
   }
 
   Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
-    return install_channel_build(app_, requested, false, control_, [this](const InstallProgress& p) {
+    return install_channel_build(api_, settings_, requested, false, control_, [this](const InstallProgress& p) {
       phases_.push_back(p.phase);
     }, hooks_);
   }
@@ -190,7 +189,8 @@ class OrchestrateFlow : public ::testing::Test {
   TempDir tmp_;
   testing::TestServer server_;
   std::optional<ScopedEnv> data_env_, token_file_env_;
-  App app_;
+  Settings settings_;
+  ApiClient api_;
   std::shared_ptr<InstallControl> control_ = std::make_shared<InstallControl>();
   OrchestrationHooks hooks_;
   std::vector<std::string> phases_;
@@ -210,7 +210,7 @@ const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe
 
 TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
   publish("B1", {{"Thornvale.exe", "game"}, {"data/pak0", "pak zero"}, {kInstaller, "setup"}, {"empty", ""}});
-  app_.settings.bandwidth_limit = 50'000'000;
+  settings_.bandwidth_limit = 50'000'000;
   std::vector<std::filesystem::path> ran;
   hooks_.prereq_runner = [&](const std::filesystem::path& p, const std::vector<std::string>&) -> Result<int> {
     ran.push_back(p);
@@ -254,7 +254,7 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
   };
   const std::string addr_prefix = content() + "/manifests/";
   std::vector<Case> cases = {
-      {"unknown channel", [](OrchestrateFlow& t) { t.app_.settings.channel = "nope"; }, {}, "No such channel."},
+      {"unknown channel", [](OrchestrateFlow& t) { t.settings_.channel = "nope"; }, {}, "No such channel."},
       {"token refused", [](OrchestrateFlow& t) { t.manifest_status_ = 403; }, {}, "the download token expired",
        ErrorKind::DownloadExpired},
       {"manifest missing", [](OrchestrateFlow& t) { t.manifest_status_ = 404; }, {},
@@ -299,7 +299,7 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
     manifest_status_ = 200;
     announced_digest_.reset();
     manifest_address_.clear();
-    app_.settings.channel = "release";
+    settings_.channel = "release";
     hooks_ = {};
     c.arrange(*this);
     auto r = install(c.requested);
@@ -336,7 +336,7 @@ TEST_F(OrchestrateFlow, CancelledEngineLeavesTheSettingsAlone) {
   EXPECT_EQ(r.error().message(), "cancelled");
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
   EXPECT_TRUE(settings_unsaved());
-  EXPECT_FALSE(app_.settings.installed_build);
+  EXPECT_FALSE(settings_.installed_build);
 }
 
 TEST_F(OrchestrateFlow, SettingsSaveFailureAfterAnInstall) {
