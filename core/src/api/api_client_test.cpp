@@ -21,8 +21,8 @@ using testing::TestServer;
 using testing::test_client;
 
 TEST(ApiClientTest, CreateUsesBuiltInBasesAndSharesOnePool) {
-  ApiClient prod = create_api_client(Environment::production, std::string("tok"));
-  ApiClient staging = create_api_client(Environment::staging, std::nullopt);
+  ApiClient prod = create_api_client(Environment::production, std::string("tok"), shared_http_client());
+  ApiClient staging = create_api_client(Environment::staging, std::nullopt, shared_http_client());
   EXPECT_EQ(prod.base_url, build::kApiBaseProduction);
   EXPECT_EQ(staging.base_url, build::kApiBaseStaging);
   EXPECT_EQ(prod.token, "tok");

@@ -7,7 +7,9 @@
 #include "auth/token_store.h"
 #include "platform/credential_vault.h"
 #include "testing/browser.h"
+#include "testing/test_app.h"
 #include "testing/test_server.h"
+#include "testing/test_support.h"
 
 namespace tv {
 namespace {
@@ -21,16 +23,14 @@ using testing::parse_opened_page;
 class AppSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_vault_ = set_credential_vault_for_testing(vault_);
     server_.server.Post("/v1/launcher/token", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"token":"tok-123"})", "application/json");
     });
     server_.start();
-    app_.api = testing::test_client(server_.base());
+    app_.api.base_url = server_.base();
   }
   void TearDown() override {
     if (browser_.joinable()) browser_.join();
-    set_credential_vault_for_testing(old_vault_);
   }
 
   // A browser that calls back with the page's state at once.
@@ -43,9 +43,9 @@ class AppSignIn : public ::testing::Test {
   }
 
   std::shared_ptr<platform::MemoryCredentialVault> vault_ = std::make_shared<platform::MemoryCredentialVault>();
-  std::shared_ptr<platform::CredentialVault> old_vault_;
+  testing::TempDir data_;
   testing::TestServer server_;
-  App app_;
+  App app_ = testing::test_app(data_.path(), vault_);
   std::thread browser_;
 };
 

@@ -15,10 +15,10 @@
 namespace tv {
 
 Result<void> cmd_status(App& app) {
-  bool signed_in = app.api.token.has_value();
+  bool held = signed_in(app);
   auto status = query_status(app);
   json::Value server = status ? to_json(*status) : json::Value();
-  print_json(json::Value::object({{"server", std::move(server)}, {"signedIn", signed_in}}));
+  print_json(json::Value::object({{"server", std::move(server)}, {"signedIn", held}}));
   return {};
 }
 
@@ -62,10 +62,10 @@ Result<void> cmd_launch(App& app) {
   return {};
 }
 
-Result<void> cmd_rollback(App& app) { return restore_previous_build(resolve_game_dir(app.settings)); }
+Result<void> cmd_rollback(App& app) { return restore_previous_build(game_dir(app)); }
 
 Result<void> cmd_uninstall(App& app) {
-  remove_installation(resolve_game_dir(app.settings));
+  remove_installation(game_dir(app));
   return {};
 }
 

@@ -48,10 +48,11 @@ std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& in
 std::uint64_t free_space_message_gb(std::uint64_t total) { return (total + total / 10) / 1'000'000'000 + 1; }
 
 Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& settings,
+                                             const std::filesystem::path& data_dir,
                                              const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks) {
-  const std::filesystem::path game_dir = resolve_game_dir(settings);
+  const std::filesystem::path game_dir = resolve_game_dir(data_dir, settings);
 
   TV_ASSIGN(Channel channel, fetch_channel(api, settings.channel));
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
@@ -88,7 +89,7 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
 
   settings.installed_build = summary.build;
   settings.installed_channel = settings.channel;
-  TV_TRY(write_settings(settings));
+  TV_TRY(write_settings(data_dir, settings));
 
   // The game may still start without its prerequisites; a failed run is
   // tried again after the next install.

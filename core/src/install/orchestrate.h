@@ -32,13 +32,15 @@ struct OrchestrationHooks {
 };
 
 // Installs the settings' channel's current build, or `requested_build` of the
-// channel, into the settings' game directory: fetches the channel record with
-// `api`, downloads the signed manifest with the download token, compares its
-// digest with the announced one (not for a requested build), verifies the
-// signature and the build, checks the free space, runs the engine, records
-// the installed build and channel in `settings` and saves them, then runs the
+// channel, into the settings' game directory (the data folder's "Game" unless
+// the settings name one): fetches the channel record with `api`, downloads the
+// signed manifest with the download token, compares its digest with the
+// announced one (not for a requested build), verifies the signature and the
+// build, checks the free space, runs the engine, records the installed build
+// and channel in `settings` and saves them in the data folder, then runs the
 // prerequisites installer, whose outcome is ignored.
 Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& settings,
+                                             const std::filesystem::path& data_dir,
                                              const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks = {});

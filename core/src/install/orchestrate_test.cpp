@@ -18,7 +18,6 @@
 namespace tv {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -147,8 +146,6 @@ class OrchestrateFlow : public ::testing::Test {
     });
     server_.start();
 
-    data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "data").string());
-    token_file_env_.emplace("THORNVALE_TOKEN_FILE", std::nullopt);
     settings_.install_dir = tmp_ / "game";
     api_ = testing::test_client(server_.base());
   }
@@ -177,7 +174,7 @@ class OrchestrateFlow : public ::testing::Test {
   }
 
   Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
-    return install_channel_build(api_, settings_, requested, false, control_, [this](const InstallProgress& p) {
+    return install_channel_build(api_, settings_, data_dir_, requested, false, control_, [this](const InstallProgress& p) {
       phases_.push_back(p.phase);
     }, hooks_);
   }
@@ -188,7 +185,7 @@ class OrchestrateFlow : public ::testing::Test {
 
   TempDir tmp_;
   testing::TestServer server_;
-  std::optional<ScopedEnv> data_env_, token_file_env_;
+  std::filesystem::path data_dir_ = tmp_ / "data";
   Settings settings_;
   ApiClient api_;
   std::shared_ptr<InstallControl> control_ = std::make_shared<InstallControl>();
@@ -225,7 +222,7 @@ TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
                                                      "UEPrereqSetup_x64.exe"}));
   EXPECT_FALSE(std::filesystem::exists(game() / ".prereqs-done"));
   EXPECT_EQ(load_install_index(game()).build, "B1");
-  Settings saved = read_settings();
+  Settings saved = read_settings(data_dir_);
   EXPECT_EQ(saved.installed_build, "B1");
   EXPECT_EQ(saved.installed_channel, "release");
   EXPECT_EQ(saved.install_dir, game());
@@ -241,7 +238,7 @@ TEST_F(OrchestrateFlow, RequestedBuildRewritesTheAddressAndSkipsTheDigest) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(manifest_requests_, (std::vector<std::string>{"B0"}));
   EXPECT_EQ(read_file(game() / "Thornvale.exe"), "old game");
-  EXPECT_EQ(read_settings().installed_build, "B0");
+  EXPECT_EQ(read_settings(data_dir_).installed_build, "B0");
 }
 
 TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
@@ -342,8 +339,7 @@ TEST_F(OrchestrateFlow, CancelledEngineLeavesTheSettingsAlone) {
 TEST_F(OrchestrateFlow, SettingsSaveFailureAfterAnInstall) {
   publish("B1", {{"Thornvale.exe", "game"}});
   write_file(tmp_ / "blocker", "a file where the data folder's parent should be");
-  data_env_.reset();
-  data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "blocker" / "data").string());
+  data_dir_ = tmp_ / "blocker" / "data";
   int prereq_runs = 0;
   write_file(game() / kInstaller, "");
   hooks_.prereq_runner = [&](auto&, auto&) -> Result<int> { ++prereq_runs; return 0; };
