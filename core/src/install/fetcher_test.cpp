@@ -86,7 +86,9 @@ class ContentServer {
   std::shared_ptr<ObjectFetcher> fetcher(std::vector<milliseconds>& waits, std::string token = "t0") {
     auto f = create_object_fetcher(testing::test_client(server.base()), "release",
                                    server.base() + "/content/manifests/b1.json", std::move(token));
-    f->sleep = [&waits](milliseconds d) { waits.push_back(d); };
+    f->clock.sleep = [&waits](std::chrono::nanoseconds d) {
+      waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+    };
     return f;
   }
 };

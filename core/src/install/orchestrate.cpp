@@ -84,6 +84,7 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
   control->bandwidth_limit.store(settings.bandwidth_limit);
 
   auto fetcher = create_object_fetcher(api, settings.channel, channel.manifest, channel.dlToken);
+  fetcher->clock = hooks.engine.clock;
   TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
                                                   make_fetch_function(fetcher), hooks.engine));
 
