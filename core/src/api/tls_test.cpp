@@ -1,5 +1,4 @@
 // The client trusts its own root set only, and checks the server's name.
-#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,8 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include "api/api_client.h"
-#include "testing/test_server.h"
 #include "testing/test_support.h"
+#include "util/handle.h"
 
 namespace tv {
 namespace {
@@ -25,7 +24,7 @@ struct Pem {
 };
 
 std::string to_pem(auto write) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   write(bio.get());
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -34,9 +33,8 @@ std::string to_pem(auto write) {
 
 // A self-signed certificate for the given subject alternative name.
 Pem self_signed(const char* alt_name) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                          &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+  CHandle<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  CHandle<X509, X509_free> x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);

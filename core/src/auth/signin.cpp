@@ -12,6 +12,7 @@
 #include "config/build_config.h"
 #include "auth/pkce.h"
 #include "util/codec.h"
+#include "util/handle.h"
 #include "util/json.h"
 
 namespace tv {
@@ -78,7 +79,7 @@ std::optional<std::string> second_piece(std::string_view line) {
 
 // The query of "http://127.0.0.1" + target, as the URL parser splits it.
 Result<std::string> callback_query(const std::string& target) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  CHandle<CURLU, curl_url_cleanup> url(curl_url());
   if (!url) return fail("out of memory");
   std::string full = "http://127.0.0.1" + target;
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, full.c_str(), 0); rc != CURLUE_OK)

@@ -16,6 +16,7 @@
 #include "install/engine/pacer.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "util/handle.h"
 #include "util/sha256.h"
 
 namespace tv::engine {
@@ -34,10 +35,6 @@ struct Outcome {
   std::string hash;
   std::uint64_t downloaded = 0;  // the counter after this chunk
   std::uint64_t rate = 0;
-};
-
-struct FreeDCtx {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
 // What one download thread keeps between chunks, so that a phase of
@@ -75,7 +72,7 @@ class Worker {
   }
 
  private:
-  std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx_;
+  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
 };

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 
 #include "util/error.h"
+#include "util/handle.h"
 
 namespace tv::engine {
 
@@ -26,10 +26,7 @@ class InputFile {
   Result<void> seek(std::uint64_t offset);
 
  private:
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Close> file_;
+  FileHandle file_;
 };
 
 class OutputFile {
@@ -42,10 +39,7 @@ class OutputFile {
   Result<void> close();
 
  private:
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Close> file_;
+  FileHandle file_;
 };
 
 // Creates the parent folder of `path` with every missing ancestor.
