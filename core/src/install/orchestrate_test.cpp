@@ -4,12 +4,11 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <zstd.h>
 
-#include "testing/test_server.h"
 #include "config/settings.h"
+#include "testing/signing.h"
+#include "testing/test_builds.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -74,35 +73,15 @@ TEST(Orchestrate, FreeSpaceRule) {
 
 // --- The whole operation against an in-process server ---------------------------
 
-std::string zstd_compress(std::string_view data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  out.resize(n);
-  return out;
-}
+using engine_testing::compress;
 
-// Signs with the development manifest key, which the dev build trusts.
+// Signs with the development manifest key, which the dev build trusts; a
+// corrupt signature is one over other text.
 std::string sign_envelope(const std::string& payload_json, bool corrupt_signature = false) {
-  std::string pem = read_file(testing::source_dir() / "tools" / "devserver" / "keys" / "manifest-dev.pem");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  EXPECT_NE(key, nullptr);
-  std::string payload = base64url_encode(as_bytes(payload_json));
-  std::string signed_text = corrupt_signature ? payload + "x" : payload;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  std::uint8_t sig[64];
-  std::size_t sig_len = sizeof sig;
-  EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return json::write_compact(json::Value::object({
-      {"format", "thornvale-signed-manifest"},
-      {"kid", "dev"},
-      {"payload", payload},
-      {"sig", base64url_encode(std::span<const std::uint8_t>(sig, sig_len))},
-  }));
+  const testing::Signer signer = testing::Signer::development_key();
+  Envelope e = signer.envelope(payload_json);
+  if (corrupt_signature) e.sig = base64url_encode(signer.sign(e.payload + "x"));
+  return json::write_compact(to_json(e));
 }
 
 class OrchestrateFlow : public ::testing::Test {
@@ -165,7 +144,7 @@ class OrchestrateFlow : public ::testing::Test {
       ManifestFile f{.path = path, .size = bytes.size(), .sha256 = sha256_hex(bytes)};
       if (!bytes.empty()) {
         f.chunks.push_back({sha256_hex(bytes), bytes.size()});
-        chunks_[sha256_hex(bytes)] = zstd_compress(bytes);
+        chunks_[sha256_hex(bytes)] = compress(bytes);
       }
       m.files.push_back(std::move(f));
     }
