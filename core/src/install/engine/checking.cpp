@@ -58,12 +58,6 @@ Result<void> run_checking(EngineState& s) {
   for (const ManifestFile& file : s.manifest.files)
     if (!s.up_to_date.contains(file.path)) s.changed.push_back(&file);
 
-  // A verify run takes nothing on the index's word, also not where indexing
-  // looks for chunks: only the entries just proven by hashing still vouch
-  // for their files. A damaged file would otherwise be read as a source of
-  // its own chunks and fail the repair at every attempt.
-  if (s.verify) std::erase_if(s.index.files, [&](const auto& e) { return !s.up_to_date.contains(e.first); });
-
   if (s.index.manifest) {
     std::unordered_set<std::string_view> wanted;
     for (const ManifestFile& file : s.manifest.files) wanted.insert(file.path);

@@ -83,8 +83,7 @@ class Worker {
 class Downloads {
  public:
   Downloads(EngineState& s, std::vector<Wanted> list)
-      : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(s.hooks.clock.now()),
-        counter_(s.patch_bytes) {}
+      : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(*s.pacer), counter_(s.patch_bytes) {}
 
   Result<void> run() {
     std::size_t threads = std::min(kMaxInFlight, list_.size());
@@ -113,6 +112,11 @@ class Downloads {
       s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored)});
     }
     return {};
+  }
+
+  Result<std::filesystem::path> download_one(const Wanted& w) {
+    Worker worker;
+    return download(worker, w);
   }
 
  private:
@@ -160,7 +164,7 @@ class Downloads {
   EngineState& s_;
   const std::vector<Wanted> list_;
   const std::filesystem::path store_;
-  Pacer pacer_;
+  Pacer& pacer_;
   std::atomic<std::uint64_t> counter_;
   std::atomic<std::size_t> next_{0};
 
@@ -187,8 +191,16 @@ Result<void> run_downloading(EngineState& s) {
   }
   s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
   s.downloaded = s.patch_bytes;
+  s.pacer.emplace(s.hooks.clock.now());
   if (list.empty()) return {};
   return Downloads(s, std::move(list)).run();
+}
+
+Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size) {
+  TV_ASSIGN(auto path, Downloads(s, {}).download_one(Wanted{hash, size}));
+  s.downloaded += size;
+  s.reused_bytes -= std::min(s.reused_bytes, size);
+  return path;
 }
 
 }  // namespace tv::engine

@@ -235,25 +235,84 @@ TEST(InstallBuild, VerifyRepairsADamagedFileFromItsIntactChunks) {
   EXPECT_EQ(testing::read_file(join_manifest_path(previous_dir(dir), "Game/big.bin")), damaged);
 }
 
-TEST(InstallBuild, VerifyUpdateDoesNotTakeChunksFromADamagedInstalledFile) {
+// The update onto the second build, once as an install and once as a verify
+// run, each on its own copy of the first build.
+struct InstallAndVerify {
+  InstallRun install, verify;
+  std::vector<std::string> install_requests, verify_requests;
+};
+
+InstallAndVerify install_and_verify(const fs::path& root, FakeContent& server, const Manifest& m1, const Manifest& m2,
+                                    const std::function<void(const fs::path& dir)>& before = {}) {
+  InstallAndVerify out;
+  for (bool verify : {false, true}) {
+    auto dir = root / (verify ? "verified" : "installed");
+    EXPECT_TRUE(run_install(dir, m1, server).result);
+    if (before) before(dir);
+    server.clear_requests();
+    (verify ? out.verify : out.install) = run_install(dir, m2, server, {.verify = verify});
+    (verify ? out.verify_requests : out.install_requests) = server.sorted_requests();
+  }
+  return out;
+}
+
+TEST(InstallBuild, VerifyOntoANewBuildReusesWhatAnInstallReuses) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::string world = random_bytes(3'000'000, 41), textures = random_bytes(1'000'000, 42);
+  std::vector<FileSpec> v1 = {{"Paks/world.pak", world}, {"Paks/textures.pak", textures}, {"notes.txt", "notes"}};
+  // world.pak moves to a new folder, textures.pak grows by an insertion.
+  std::vector<FileSpec> v2 = {{"Paks/Moved/world.pak", world},
+                              {"Paks/textures.pak", textures.substr(0, 500'000) + "new" + textures.substr(500'000)},
+                              {"notes.txt", "notes"}};
+  Manifest m1 = make_build("b1", v1, server), m2 = make_build("b2", v2, server);
+
+  InstallAndVerify r = install_and_verify(tmp.path(), server, m1, m2);
+  ASSERT_TRUE(r.install.result) << r.install.result.error().report();
+  ASSERT_TRUE(r.verify.result) << r.verify.result.error().report();
+  expect_installed(tmp / "installed", m2, v2);
+  expect_installed(tmp / "verified", m2, v2);
+  // Both take the moved file from its installed copy and fetch only the
+  // chunks around the insertion.
+  EXPECT_EQ(r.install.result->downloaded_bytes, sizes_of_new_chunks(m2, m1));
+  EXPECT_LE(r.verify.result->downloaded_bytes, r.install.result->downloaded_bytes);
+  EXPECT_EQ(r.verify.result->reused_bytes, r.install.result->reused_bytes);
+  EXPECT_EQ(r.verify_requests, r.install_requests);
+  EXPECT_EQ(r.verify_requests, new_chunk_keys(m2, m1));
+}
+
+TEST(InstallBuild, DamagedInstalledFileIsASourceOnlyForItsIntactChunks) {
   testing::TempDir tmp;
   Builds b;
-  auto dir = tmp / "game";
-  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
-  // big.bin changes size in the update, so checking never hashes it.
-  auto big = join_manifest_path(dir, "Game/big.bin");
-  std::string damaged = flip_bit_keeping_time(big, b.big, 3'500'000);
+  // big.bin changes size in the update, so checking never hashes it: only
+  // reading its chunks for the new copy shows the damage.
+  std::string damaged_hash;
+  std::uint64_t damaged_size = 0, offset = 0;
+  for (auto& c : file_of(b.m1, "Game/big.bin").chunks) {
+    if (offset <= 3'500'000 && 3'500'000 < offset + c.size) damaged_hash = c.hash, damaged_size = c.size;
+    offset += c.size;
+  }
+  ASSERT_FALSE(damaged_hash.empty());
+  auto damage = [&](const fs::path& dir) {
+    flip_bit_keeping_time(join_manifest_path(dir, "Game/big.bin"), b.big, 3'500'000);
+  };
 
-  // Trusting the index, the damaged copy is a source and assembly proves it wrong.
-  InstallRun trusted = run_install(dir, b.m2, b.server);
-  ASSERT_FALSE(trusted.result);
-  EXPECT_EQ(trusted.result.error().message(), "Game/big.bin did not check out after assembly");
-  EXPECT_EQ(read_tree(dir)["Game/big.bin"], damaged);
-
-  // A verify run cuts the file instead and fetches the damaged chunk.
-  InstallRun run = run_install(dir, b.m2, b.server, {.verify = true});
-  ASSERT_TRUE(run.result) << run.result.error().report();
-  expect_installed(dir, b.m2, b.v2);
+  InstallAndVerify r = install_and_verify(tmp.path(), b.server, b.m1, b.m2, damage);
+  ASSERT_TRUE(r.install.result) << r.install.result.error().report();
+  ASSERT_TRUE(r.verify.result) << r.verify.result.error().report();
+  expect_installed(tmp / "installed", b.m2, b.v2);
+  expect_installed(tmp / "verified", b.m2, b.v2);
+  // The damaged chunk comes from the server as well as the new ones.
+  auto want = new_chunk_keys(b.m2, b.m1);
+  want.push_back(chunk_key(damaged_hash));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(r.install_requests, want);
+  EXPECT_EQ(r.verify_requests, want);
+  EXPECT_EQ(r.install.result->downloaded_bytes, sizes_of_new_chunks(b.m2, b.m1) + damaged_size);
+  EXPECT_EQ(r.verify.result->downloaded_bytes, r.install.result->downloaded_bytes);
+  EXPECT_EQ(r.install.result->reused_bytes,
+            b.big2.size() + b.other.size() - sizes_of_new_chunks(b.m2, b.m1) - damaged_size);
+  EXPECT_EQ(r.verify.result->reused_bytes, r.install.result->reused_bytes);
 }
 
 TEST(InstallBuild, UpdateTakesUnchangedChunksFromIntactInstalledFiles) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "install/engine/engine.h"
+#include "install/engine/pacer.h"
 #include "install/index.h"
 #include "install/manifest.h"
 
@@ -58,6 +59,7 @@ struct EngineState {
   std::uint64_t patch_bytes = 0;
   std::uint64_t reused_bytes = 0;
   std::uint64_t downloaded = 0;  // the downloaded counter once downloading has ended
+  std::optional<Pacer> pacer;    // from the start of downloading
   std::uint64_t assembled = 0;
 
   Result<void> control_check() const { return check_control(control, hooks.clock); }
@@ -76,6 +78,11 @@ Result<void> run_patching(EngineState& s);
 Result<void> run_downloading(EngineState& s);
 Result<void> run_assembling(EngineState& s);
 Result<InstallSummary> run_finishing(EngineState& s);
+
+// Downloads one chunk as the downloading phase would, for a local source that
+// turned out not to hold it, and counts it as downloaded rather than reused.
+// Returns the path of the stored chunk.
+Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size);
 
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
