@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
@@ -55,7 +56,7 @@ class BufferedWriter {
 // One chunk's bytes, read into a buffer that is reused from chunk to chunk.
 class ChunkReader {
  public:
-  // Nothing when a game file turns out not to hold the chunk: a range of
+  // Nothing when a source turns out not to hold the chunk: a range of
   // another length, a file that ends early, or bytes whose digest is not the
   // chunk's. Only the system's errors end the install.
   Result<std::optional<std::span<const std::uint8_t>>> read(const ChunkSource& source, const ManifestChunk& chunk) {
@@ -65,7 +66,15 @@ class ChunkReader {
       std::span<std::uint8_t> into = reserve(chunk.size + 1);
       TV_ASSIGN(auto in, InputFile::open(stored->path));
       TV_ASSIGN(std::size_t got, in.read(into));
-      return std::span<const std::uint8_t>(into.first(got));
+      auto bytes = into.first(got);
+      if (!stored->checked && (got != chunk.size || sha256_hex(bytes) != chunk.hash)) {
+        // Left by an earlier run and damaged since: it goes, so that it
+        // stands in the way of no later run either.
+        std::error_code ignored;
+        std::filesystem::remove(stored->path, ignored);
+        return std::nullopt;
+      }
+      return std::span<const std::uint8_t>(bytes);
     }
     const auto& in_file = std::get<ChunkInFile>(source);
     // A range of another length cannot hold this chunk. Reading it first
@@ -126,7 +135,7 @@ Result<void> run_assembling(EngineState& s) {
         // The local source does not hold the chunk after all: it is
         // downloaded now, as if no source had held it.
         TV_ASSIGN(auto path, download_chunk_now(s, chunk.hash, chunk.size));
-        s.chunk_map.insert_or_assign(chunk.hash, StoredChunk{std::move(path)});
+        s.chunk_map.insert_or_assign(chunk.hash, StoredChunk{std::move(path), true});
         TV_ASSIGN(bytes, read_now(i));
       }
       if (!*bytes || (*bytes)->size() != chunk.size) return failf("chunk {} has the wrong size", chunk.hash);

@@ -109,7 +109,7 @@ class Downloads {
     s_.downloaded = counter_.load();
     for (Outcome& o : outcomes) {
       if (!o.stored) return fail(std::move(o.stored).error());
-      s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored)});
+      s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored), true});
     }
     return {};
   }

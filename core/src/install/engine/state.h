@@ -23,6 +23,7 @@ namespace tv::engine {
 // Where the bytes of one chunk can be read.
 struct StoredChunk {
   std::filesystem::path path;  // a file of the chunk store: the whole file is the chunk
+  bool checked = false;        // downloaded and checked by this run
 };
 struct ChunkInFile {
   std::filesystem::path path;  // a game file
