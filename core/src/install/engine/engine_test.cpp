@@ -8,6 +8,7 @@
 #include "install/engine/test_builds.h"
 #include "install/index.h"
 #include "install/journal.h"
+#include "install/rollback.h"
 #include "platform/files.h"
 
 namespace tv {
@@ -218,21 +219,48 @@ TEST(InstallBuild, VerifyRepairsADamagedFileFromItsIntactChunks) {
   EXPECT_EQ(clean.result->reused_bytes, 0u);
 
   auto big = join_manifest_path(dir, "Game/big.bin");
-  std::string damaged = flip_bit_keeping_time(big, b.big, 10);
+  flip_bit_keeping_time(big, b.big, 10);
   b.server.clear_requests();
 
   InstallRun run = run_install(dir, b.m1, b.server, {.verify = true});
   ASSERT_TRUE(run.result) << run.result.error().report();
   expect_installed(dir, b.m1, b.v1);
   EXPECT_EQ(run.result->changed_files, 1u);
-  // Only the damaged chunk comes from the server; the rest is cut from the
+  // Only the damaged chunk comes from the server; the rest is read from the
   // damaged file itself.
   const auto& first = file_of(b.m1, "Game/big.bin").chunks.front();
   EXPECT_THAT(b.server.requests(), ElementsAre(chunk_key(first.hash)));
   EXPECT_EQ(run.result->downloaded_bytes, first.size);
   EXPECT_EQ(run.result->reused_bytes, b.big.size() - first.size);
-  // The replaced copy waits in "previous" for a roll back.
-  EXPECT_EQ(testing::read_file(join_manifest_path(previous_dir(dir), "Game/big.bin")), damaged);
+  // A damaged copy is nothing to roll back to.
+  EXPECT_FALSE(fs::exists(previous_dir(dir)));
+}
+
+TEST(InstallBuild, RepairsDiscardTheDamagedCopyAndKeepTheRollBackCopy) {
+  testing::TempDir tmp;
+  Builds b;
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+  // notes.txt, the same in both builds, is cut short before the update: the
+  // update repairs it, and sets aside only what it replaces or removes.
+  fs::resize_file(join_manifest_path(dir, "Game/Sub/notes.txt"), 100);
+  InstallRun update = run_install(dir, b.m2, b.server);
+  ASSERT_TRUE(update.result) << update.result.error().report();
+  EXPECT_EQ(update.result->changed_files, 3u);
+  const std::map<std::string, std::string> earlier = {{"Game/big.bin", b.big}, {"old.txt", "only in the first build"}};
+  EXPECT_EQ(read_tree(previous_dir(dir)), earlier);
+
+  // A verify run repairs the second build's own big.bin; the first build's
+  // copy stays in "previous".
+  flip_bit_keeping_time(join_manifest_path(dir, "Game/big.bin"), b.big2, 10);
+  InstallRun repair = run_install(dir, b.m2, b.server, {.verify = true});
+  ASSERT_TRUE(repair.result) << repair.result.error().report();
+  EXPECT_EQ(repair.result->changed_files, 1u);
+  expect_installed(dir, b.m2, b.v2);
+  EXPECT_EQ(read_tree(previous_dir(dir)), earlier);
+
+  ASSERT_TRUE(restore_previous_build(dir));
+  EXPECT_EQ(read_tree(dir)["Game/big.bin"], b.big);
 }
 
 // The update onto the second build, once as an install and once as a verify
