@@ -37,6 +37,11 @@ Result<void> run_checking(EngineState& s) {
 
     auto path = join_manifest_path(s.game_dir, file.path);
     if (auto meta = platform::file_metadata(path)) {
+      // The swap would set a folder here aside, and a later update would
+      // delete it with "previous": whatever the player keeps in it, saves
+      // perhaps, would be lost.
+      if (meta->is_directory())
+        return failf("the folder {} is in the way of a game file; move it elsewhere and try again", path.string());
       std::optional<std::string> digest;
       auto entry = s.index.files.find(file.path);
       if (!s.verify && entry != s.index.files.end() && entry->second.size == meta->size &&

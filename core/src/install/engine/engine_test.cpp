@@ -434,6 +434,33 @@ TEST(InstallBuild, UpdateTakesChunksFromTheChunkStoreFirst) {
   EXPECT_EQ(b.server.sorted_requests(), want);
 }
 
+TEST(InstallBuild, AFolderWhereTheBuildNeedsAFileStopsTheInstallUntouched) {
+  testing::TempDir tmp;
+  Builds b;
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+  ASSERT_TRUE(run_install(dir, b.m2, b.server).result);
+  auto previous = read_tree(previous_dir(dir));
+  testing::write_file(dir / "Saved" / "slot1.sav", "my save");
+  std::vector<FileSpec> v3 = b.v2;
+  v3.push_back({"Saved", "a file of the new build"});
+  Manifest m3 = make_build("b3", v3, b.server);
+  b.server.clear_requests();
+
+  InstallRun run = run_install(dir, m3, b.server);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(),
+            fmt::format("the folder {} is in the way of a game file; move it elsewhere and try again",
+                        (dir / "Saved").string()));
+  EXPECT_THAT(b.server.requests(), IsEmpty());
+  auto want = tree_of(b.v2);
+  want["Saved/slot1.sav"] = "my save";
+  EXPECT_EQ(read_tree(dir), want);
+  EXPECT_EQ(load_install_index(dir).build, "b2");
+  EXPECT_EQ(read_tree(previous_dir(dir)), previous);
+  EXPECT_FALSE(fs::exists(journal_path(dir)));
+}
+
 TEST(InstallBuild, EmptyManifestRemovesTheInstalledBuild) {
   testing::TempDir tmp;
   Builds b;
