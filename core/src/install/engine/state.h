@@ -63,7 +63,13 @@ struct EngineState {
   std::optional<Pacer> pacer;    // from the start of downloading
   std::uint64_t assembled = 0;
 
-  Result<void> control_check() const { return check_control(control, hooks.clock); }
+  Result<void> control_check() {
+    if (!pacer) return check_control(control, hooks.clock);
+    auto asked = hooks.clock.now();
+    auto result = check_control(control, hooks.clock);
+    pacer->exclude(asked, hooks.clock.now());  // the time it waited paused
+    return result;
+  }
   Result<void> interrupt(std::string_view point) const {
     if (hooks.interrupt) return hooks.interrupt(point);
     return {};
