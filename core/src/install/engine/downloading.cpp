@@ -7,10 +7,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "install/engine/file_io.h"
 #include "install/engine/pacer.h"
@@ -44,10 +46,11 @@ struct FreeDCtx {
 // thousands of chunks allocates its buffers once per thread.
 class Worker {
  public:
-  // Decompresses a whole chunk object. The result must be exactly `size`
-  // bytes; anything longer is cut off at size + 1, which is enough to know
-  // the chunk is wrong without holding whatever a bad object would expand to.
-  Result<std::span<const std::uint8_t>> decompress(std::string_view body, std::uint64_t size) {
+  // Decompresses a whole chunk object into a buffer of size + 1 bytes.
+  // Nothing when the object holds more than `size` bytes: that is enough to
+  // know the chunk is wrong, without holding whatever a bad object would
+  // expand to.
+  Result<std::optional<std::span<const std::uint8_t>>> decompress(std::string_view body, std::uint64_t size) {
     if (!dctx_) {
       dctx_.reset(ZSTD_createDCtx());
       if (!dctx_) return fail("could not allocate a zstd decompression context");
@@ -66,11 +69,14 @@ class Worker {
     for (;;) {
       std::size_t in_before = in.pos, out_before = out.pos;
       remaining = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      // zstd refuses to go on once the output would not fit the buffer.
+      if (ZSTD_getErrorCode(remaining) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
       if (ZSTD_isError(remaining)) return fail(Error(ZSTD_getErrorName(remaining)));
       if (out.pos == out.size || in.pos == in.size) break;
       if (in.pos == in_before && out.pos == out_before) break;
     }
-    if (out.pos < out.size && in.pos == in.size && remaining != 0) return fail("incomplete frame");
+    if (out.pos > size) return std::nullopt;
+    if (in.pos == in.size && remaining != 0) return fail("incomplete frame");
     return std::span<const std::uint8_t>(buffer_.get(), out.pos);
   }
 
@@ -149,13 +155,14 @@ class Downloads {
 
     auto plain = worker.decompress(body, w.size);
     if (!plain) return fail(std::move(plain).error().context("decompress chunk {}", w.hash));
-    if (plain->size() != w.size || sha256_hex(*plain) != w.hash) return failf("chunk {} did not check out", w.hash);
+    if (!*plain || (*plain)->size() != w.size || sha256_hex(**plain) != w.hash)
+      return failf("chunk {} did not check out", w.hash);
     body = std::string();  // the compressed copy is no longer needed while writing
 
     auto final_path = store_ / w.hash;
     auto part = store_ / (w.hash + ".part");
     TV_ASSIGN(auto out, OutputFile::create(part));
-    TV_TRY(out.write(*plain));
+    TV_TRY(out.write(**plain));
     TV_TRY(out.close());
     TV_TRY(platform::rename_over(part, final_path));
     return final_path;
