@@ -117,8 +117,8 @@ Result<void> run_assembling(EngineState& s) {
     Sha256 digest;
 
     // The next chunk is read, and proven, on a thread of its own while the
-    // current one is hashed and written, so proving local sources costs
-    // no time of its own.
+    // current one is hashed and written: proving a local source hashes its
+    // bytes a second time, and this way that runs beside the writing.
     auto read_now = [&](std::size_t i) -> Result<std::optional<std::span<const std::uint8_t>>> {
       const ManifestChunk& chunk = file->chunks[i];
       auto source = s.chunk_map.find(chunk.hash);
