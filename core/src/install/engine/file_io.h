@@ -20,9 +20,6 @@ class InputFile {
 
   // Reads until `into` is full or the file ends; returns the bytes read.
   Result<std::size_t> read(std::span<std::uint8_t> into);
-  // Reads exactly into.size() bytes; a file that ends first is the Io error
-  // "failed to fill whole buffer".
-  Result<void> read_exact(std::span<std::uint8_t> into);
   Result<void> seek(std::uint64_t offset);
 
  private:

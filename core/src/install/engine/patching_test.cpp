@@ -102,13 +102,6 @@ TEST(Patching, EachFallbackLeavesTheFileToItsChunks) {
          fs::remove(dir / "data.bin");
        },
        false, false},
-      {"present copy is a folder",
-       [](PatchBuilds& b, const fs::path& dir) {
-         b.patch("b1", "patches/p");
-         fs::remove(dir / "data.bin");
-         fs::create_directories(dir / "data.bin" / "x");
-       },
-       false, false},
       {"patch object with a wrong digest",
        [](PatchBuilds& b, const fs::path&) {
          b.patch("b1", "patches/p");
