@@ -3,8 +3,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "util/codec.h"
+#include "util/handle.h"
 
 namespace tv {
 
@@ -122,14 +123,8 @@ std::string write_manifest(const Manifest& m) { return json::write_compact(to_js
 
 namespace {
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtxPtr = CHandle<BN_CTX, BN_CTX_free>;
+using BnPtr = CHandle<BIGNUM, BN_free>;
 
 // OpenSSL takes any 32 bytes as an Ed25519 public key and only fails later,
 // inside verification, when they are not a point. Decoding the point here
@@ -168,13 +163,6 @@ bool is_edwards25519_point(std::span<const std::uint8_t> raw) {
   return BN_is_one(t.get());
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Base64url with any trailing "=" removed first: the signer may or may not
 // have added fill.
 Result<Bytes> decode_unpadded(std::string_view text) {
@@ -192,13 +180,13 @@ Result<VerifyingKey> VerifyingKey::from_bytes(std::span<const std::uint8_t> raw)
   EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
   if (!k) return fail("signature error: the public key was refused");
   VerifyingKey key;
-  key.key_ = std::shared_ptr<evp_pkey_st>(k, PkeyFree{});
+  key.key_ = std::shared_ptr<evp_pkey_st>(k, FreeWith<EVP_PKEY_free>{});
   return key;
 }
 
 bool VerifyingKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) const {
   if (!key_ || sig.size() != 64) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;

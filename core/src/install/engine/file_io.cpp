@@ -33,12 +33,6 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
   return got;
 }
 
-Result<void> InputFile::read_exact(std::span<std::uint8_t> into) {
-  TV_ASSIGN(std::size_t got, read(into));
-  if (got != into.size()) return fail("failed to fill whole buffer", ErrorKind::Io);
-  return {};
-}
-
 Result<void> InputFile::seek(std::uint64_t offset) {
   errno = 0;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));

@@ -1,11 +1,11 @@
 // The credential vault on the freedesktop Secret Service, through libsecret.
 
-#include <memory>
 #include <string_view>
 
 #include <libsecret/secret.h>
 
 #include "platform/credential_vault.h"
+#include "util/handle.h"
 
 namespace tv::platform {
 
@@ -30,30 +30,13 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
+void free_items(GList* l) { g_list_free_full(l, g_object_unref); }
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using Attributes = CHandle<GHashTable, g_hash_table_unref>;
+using ServicePtr = CHandle<SecretService, g_object_unref>;
+using ItemList = CHandle<GList, free_items>;
+using ValuePtr = CHandle<SecretValue, secret_value_unref>;
 
 std::unexpected<Error> gerror_failure(GError* raw) {
   ErrorPtr e(raw);
@@ -112,7 +95,7 @@ class SecretServiceVault final : public CredentialVault {
     Attributes attrs(secret_item_get_attributes(item));
     c.user_name = attribute(attrs.get(), "user");
     c.service = attribute(attrs.get(), "service");
-    std::unique_ptr<gchar, GFree> label(secret_item_get_label(item));
+    CHandle<gchar, g_free> label(secret_item_get_label(item));
     c.comment = label ? label.get() : "";
     std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
     c.persistence = path.starts_with("/org/freedesktop/secrets/collection/session/")
