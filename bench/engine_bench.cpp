@@ -1,13 +1,23 @@
-// Drives the install engine against a running reference server, the way the
-// install orchestration does: the channel record, the signed manifest, an
-// object fetcher, then install_build. Prints one JSON line with the summary
-// and the time at which each phase began.
+// Drives the install engine the way the install orchestration does: the
+// channel record, the signed manifest, an object fetcher, then install_build.
+// Prints one JSON line with the summary, the time at which each phase began,
+// the CPU time that each phase used and the process's peak memory.
 //
 //   engine_bench --api http://127.0.0.1:PORT --dir <game dir> [--channel release] [--verify]
+//   engine_bench --content http://127.0.0.1:PORT/content --build <id> --dir <game dir> [--verify]
+//
+// With --content, the manifest and the objects come straight from a static
+// file server holding the reference server's store (nginx in the benchmark):
+// no channel record, and a download token that nobody checks.
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "api/api_client.h"
 #include "api/requests.h"
@@ -25,10 +35,63 @@ int die(const Error& e) {
   return 1;
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: engine_bench (--api <base> [--channel <name>] | --content <base> --build <id>)"
+               " --dir <game dir> [--verify]\n");
+  return 2;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// One "Name:   value kB" line of /proc/self/status, in KiB.
+std::uint64_t status_kib(const std::string& text, std::string_view name) {
+  auto at = text.find(name);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
+}
+
+// The kernel keeps the peak of the whole resident set (VmHWM) but not of its
+// anonymous part, which is what grows when a file is read into the heap
+// rather than mapped; a thread samples it.
+class AnonSampler {
+ public:
+  AnonSampler() : thread_([this] { run(); }) {}
+  ~AnonSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t peak_anon_kib() const { return peak_anon_; }
+  std::uint64_t peak_file_kib() const { return peak_file_; }
+  static std::uint64_t hwm_kib() { return status_kib(read_status(), "VmHWM:"); }
+
+ private:
+  static std::string read_status() {
+    std::ifstream in("/proc/self/status");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void run() {
+    while (!stop_) {
+      std::string s = read_status();
+      peak_anon_ = std::max<std::uint64_t>(peak_anon_, status_kib(s, "RssAnon:"));
+      peak_file_ = std::max<std::uint64_t>(peak_file_, status_kib(s, "RssFile:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_anon_{0}, peak_file_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string api_base, dir, channel = "release";
+  std::string api_base, content_base, build, dir, channel = "release";
   bool verify = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -36,24 +99,33 @@ int main(int argc, char** argv) {
       verify = true;
     } else if (i + 1 < argc && a == "--api") {
       api_base = argv[++i];
+    } else if (i + 1 < argc && a == "--content") {
+      content_base = argv[++i];
+    } else if (i + 1 < argc && a == "--build") {
+      build = argv[++i];
     } else if (i + 1 < argc && a == "--dir") {
       dir = argv[++i];
     } else if (i + 1 < argc && a == "--channel") {
       channel = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: engine_bench --api <base> --dir <game dir> [--channel <name>] [--verify]\n");
-      return 2;
+      return usage();
     }
   }
-  if (api_base.empty() || dir.empty()) {
-    std::fprintf(stderr, "usage: engine_bench --api <base> --dir <game dir> [--channel <name>] [--verify]\n");
-    return 2;
-  }
+  if (dir.empty() || api_base.empty() == content_base.empty() || content_base.empty() != build.empty())
+    return usage();
 
-  ApiClient api{api_base, std::nullopt, HttpClient::create(), Environment::production};
-  auto ch = fetch_channel(api, channel);
-  if (!ch) return die(ch.error());
-  auto response = open_download(api, ch->manifest, ch->dlToken);
+  std::string manifest_url, dl_token = "unchecked";
+  ApiClient api{api_base.empty() ? content_base : api_base, std::nullopt, HttpClient::create(),
+                Environment::production};
+  if (content_base.empty()) {
+    auto ch = fetch_channel(api, channel);
+    if (!ch) return die(ch.error());
+    manifest_url = ch->manifest;
+    dl_token = ch->dlToken;
+  } else {
+    manifest_url = content_base + "/manifests/" + build + ".json";
+  }
+  auto response = open_download(api, manifest_url, dl_token);
   if (!response) return die(response.error());
   auto body = response->read_all();
   if (!body) return die(body.error());
@@ -62,37 +134,54 @@ int main(int argc, char** argv) {
   auto manifest = verify_manifest(*envelope);
   if (!manifest) return die(manifest.error());
 
-  auto fetcher = create_object_fetcher(api, channel, ch->manifest, ch->dlToken);
+  AnonSampler sampler;
+  auto fetcher = create_object_fetcher(api, channel, manifest_url, dl_token);
   auto control = std::make_shared<InstallControl>();
   auto start = std::chrono::steady_clock::now();
-  std::map<std::string, double> phase_start;
+  const double cpu_start = cpu_seconds();
+  std::vector<std::pair<std::string, double>> phase_start, phase_cpu;  // in order of the phases
   std::uint64_t reports = 0;
   auto summary = install_build(
       dir, *manifest, verify, control,
       [&](const InstallProgress& p) {
         ++reports;
-        if (!phase_start.contains(p.phase))
-          phase_start[p.phase] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (phase_start.empty() || phase_start.back().first != p.phase) {
+          phase_start.emplace_back(p.phase,
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          phase_cpu.emplace_back(p.phase, cpu_seconds() - cpu_start);
+        }
       },
       make_fetch_function(fetcher));
   if (!summary) return die(summary.error());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
 
-  json::Object phases;
-  for (auto& [name, t] : phase_start) phases.emplace_back(name, json::Value::from_double(t));
+  // Per phase: when it began, and the CPU seconds of the whole process
+  // (every thread) from its first report to the next phase's first report.
+  json::Object phases, phase_cpu_json;
+  for (std::size_t i = 0; i < phase_start.size(); ++i) {
+    phases.emplace_back(phase_start[i].first, json::Value::from_double(phase_start[i].second));
+    double next = i + 1 < phase_cpu.size() ? phase_cpu[i + 1].second : cpu;
+    phase_cpu_json.emplace_back(phase_cpu[i].first, json::Value::from_double(next - phase_cpu[i].second));
+  }
+  std::uint64_t total = 0;
+  for (auto& f : manifest->files) total += f.size;
   json::Value out = json::Value::object({
       {"build", summary->build},
-      {"totalBytes", [&] {
-         std::uint64_t n = 0;
-         for (auto& f : manifest->files) n += f.size;
-         return json::Value(n);
-       }()},
+      {"totalBytes", json::Value(total)},
       {"files", json::Value(static_cast<std::uint64_t>(manifest->files.size()))},
       {"changedFiles", json::Value(summary->changed_files)},
       {"downloadedBytes", json::Value(summary->downloaded_bytes)},
       {"reusedBytes", json::Value(summary->reused_bytes)},
       {"seconds", json::Value::from_double(summary->seconds)},
+      {"wallSeconds", json::Value::from_double(wall)},
+      {"cpuSeconds", json::Value::from_double(cpu)},
       {"reports", json::Value(reports)},
       {"phaseStart", json::Value(std::move(phases))},
+      {"phaseCpuSeconds", json::Value(std::move(phase_cpu_json))},
+      {"peakRssKiB", json::Value(AnonSampler::hwm_kib())},
+      {"peakRssAnonKiB", json::Value(sampler.peak_anon_kib())},
+      {"peakRssFileKiB", json::Value(sampler.peak_file_kib())},
   });
   std::printf("%s\n", json::write_compact(out).c_str());
   return 0;
