@@ -9,12 +9,13 @@
 // With --content, the manifest and the objects come straight from a static
 // file server holding the reference server's store (nginx in the benchmark):
 // no channel record, and a download token that nobody checks.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -58,31 +59,34 @@ std::uint64_t status_kib(const std::string& text, std::string_view name) {
 
 // The kernel keeps the peak of the whole resident set (VmHWM) but not of its
 // anonymous part, which is what grows when a file is read into the heap
-// rather than mapped; a thread samples it.
+// rather than mapped; a thread samples it every 10 ms.
 class AnonSampler {
  public:
-  AnonSampler() : thread_([this] { run(); }) {}
+  AnonSampler() : fd_(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)), thread_([this] { run(); }) {}
   ~AnonSampler() {
     stop_ = true;
     thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
   std::uint64_t peak_anon_kib() const { return peak_anon_; }
   std::uint64_t peak_file_kib() const { return peak_file_; }
-  static std::uint64_t hwm_kib() { return status_kib(read_status(), "VmHWM:"); }
+  std::uint64_t hwm_kib() const { return status_kib(read_status(), "VmHWM:"); }
 
  private:
-  static std::string read_status() {
-    std::ifstream in("/proc/self/status");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string read_status() const {
+    char buf[4096];
+    ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, buf, sizeof buf - 1, 0);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   void run() {
     while (!stop_) {
       std::string s = read_status();
       peak_anon_ = std::max<std::uint64_t>(peak_anon_, status_kib(s, "RssAnon:"));
       peak_file_ = std::max<std::uint64_t>(peak_file_, status_kib(s, "RssFile:"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  const int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> peak_anon_{0}, peak_file_{0};
   std::thread thread_;
@@ -139,17 +143,24 @@ int main(int argc, char** argv) {
   auto control = std::make_shared<InstallControl>();
   auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
-  std::vector<std::pair<std::string, double>> phase_start, phase_cpu;  // in order of the phases
+  // In the order of the phases: the time of each phase's first and last
+  // report, and the CPU time used by then. A phase reports only after its
+  // first piece of work (a chunk stored, a file assembled), so the previous
+  // phase's last report is nearer to where it really began.
+  std::vector<std::pair<std::string, double>> phase_start, phase_cpu;
+  std::vector<double> phase_last;
   std::uint64_t reports = 0;
   auto summary = install_build(
       dir, *manifest, verify, control,
       [&](const InstallProgress& p) {
         ++reports;
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (phase_start.empty() || phase_start.back().first != p.phase) {
-          phase_start.emplace_back(p.phase,
-                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          phase_start.emplace_back(p.phase, now);
           phase_cpu.emplace_back(p.phase, cpu_seconds() - cpu_start);
+          phase_last.push_back(now);
         }
+        phase_last.back() = now;
       },
       make_fetch_function(fetcher));
   if (!summary) return die(summary.error());
@@ -158,9 +169,10 @@ int main(int argc, char** argv) {
 
   // Per phase: when it began, and the CPU seconds of the whole process
   // (every thread) from its first report to the next phase's first report.
-  json::Object phases, phase_cpu_json;
+  json::Object phases, last, phase_cpu_json;
   for (std::size_t i = 0; i < phase_start.size(); ++i) {
     phases.emplace_back(phase_start[i].first, json::Value::from_double(phase_start[i].second));
+    last.emplace_back(phase_start[i].first, json::Value::from_double(phase_last[i]));
     double next = i + 1 < phase_cpu.size() ? phase_cpu[i + 1].second : cpu;
     phase_cpu_json.emplace_back(phase_cpu[i].first, json::Value::from_double(next - phase_cpu[i].second));
   }
@@ -178,8 +190,9 @@ int main(int argc, char** argv) {
       {"cpuSeconds", json::Value::from_double(cpu)},
       {"reports", json::Value(reports)},
       {"phaseStart", json::Value(std::move(phases))},
+      {"phaseLastReport", json::Value(std::move(last))},
       {"phaseCpuSeconds", json::Value(std::move(phase_cpu_json))},
-      {"peakRssKiB", json::Value(AnonSampler::hwm_kib())},
+      {"peakRssKiB", json::Value(sampler.hwm_kib())},
       {"peakRssAnonKiB", json::Value(sampler.peak_anon_kib())},
       {"peakRssFileKiB", json::Value(sampler.peak_file_kib())},
   });
