@@ -71,6 +71,7 @@ class AnonSampler {
   std::uint64_t peak_anon_kib() const { return peak_anon_; }
   std::uint64_t peak_file_kib() const { return peak_file_; }
   std::uint64_t hwm_kib() const { return status_kib(read_status(), "VmHWM:"); }
+  pid_t tid() const { return tid_; }
 
  private:
   std::string read_status() const {
@@ -79,6 +80,7 @@ class AnonSampler {
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   void run() {
+    tid_ = static_cast<pid_t>(::gettid());
     while (!stop_) {
       std::string s = read_status();
       peak_anon_ = std::max<std::uint64_t>(peak_anon_, status_kib(s, "RssAnon:"));
@@ -89,6 +91,7 @@ class AnonSampler {
   const int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> peak_anon_{0}, peak_file_{0};
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
 
@@ -189,6 +192,11 @@ int main(int argc, char** argv) {
       {"wallSeconds", json::Value::from_double(wall)},
       {"cpuSeconds", json::Value::from_double(cpu)},
       {"reports", json::Value(reports)},
+      // The steady clock at the start, in seconds: CLOCK_MONOTONIC, which is
+      // what `perf record -k mono` stamps its samples with.
+      {"pid", json::Value(static_cast<std::int64_t>(::getpid()))},
+      {"samplerTid", json::Value(static_cast<std::int64_t>(sampler.tid()))},
+      {"monotonicStart", json::Value::from_double(std::chrono::duration<double>(start.time_since_epoch()).count())},
       {"phaseStart", json::Value(std::move(phases))},
       {"phaseLastReport", json::Value(std::move(last))},
       {"phaseCpuSeconds", json::Value(std::move(phase_cpu_json))},

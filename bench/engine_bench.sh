@@ -17,8 +17,9 @@
 #      update's time against the chunk-only update's;
 #   4. a verify of the intact updated install, on every core and on 2,
 #      against 8 parallel `openssl dgst -sha256` over the same files;
-#   5. with BIG=1 (about 25 GB more disk), a single 3 GB file changed in two
-#      places, updated from chunks and with its patch, for the memory of
+#   5. with BIG=1 (about 25 GB more disk, 12 GB of memory while making the
+#      builds), a single 3 GB file with its first gigabyte dropped and one
+#      appended, updated from chunks and with its patch, for the memory of
 #      patching.
 #
 # Every launcher run reports its peak RSS and the peak of its anonymous
@@ -32,7 +33,8 @@
 # a fresh one under /tmp) needs about 15 GB and is removed at the end unless
 # KEEP=1; a kept work folder's builds are used again by the next run.
 # PERF=1 adds one more first install, patched update and verify each under
-# `perf record` (perf.*.data in the work folder).
+# `perf record` (perf.*.data in the work folder) and prints where their CPU
+# time went, by phase and thread (bench/perf_phases.py).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -182,17 +184,18 @@ EOF
 fi
 if [[ ${BIG:-0} == 1 && ! -s big.done ]]; then
   rm -rf big1 big2
-  echo "== generating a single 3 GB file and a copy with 25 MB replaced"
-  mkdir -p big1/Paks
+  echo "== generating a single 3 GB file, and a copy with its first gigabyte dropped and one appended"
+  mkdir -p big1/Paks big2/Paks
   gen 3000000000 11 > big1/Paks/huge.pak
-  cp -a big1 big2
-  "$python" - << 'EOF'
-import random
-r = random.Random(9)
-with open("big2/Paks/huge.pak", "r+b") as f:
-    f.seek(500_000_000); f.write(r.randbytes(5_000_000))
-    f.seek(2_000_000_000); f.write(r.randbytes(20_000_000))
-EOF
+  # A patch reaches back at most 2 GiB (the largest zstd window) from the
+  # byte it writes, into the old file before it: in a file of 3 GB, only
+  # bytes that moved at least 0.86 GB toward the start can come from the old
+  # copy. The appended gigabyte is text-like (hexadecimal), so that the patch
+  # is smaller than its chunks.
+  tail -c +1000000001 big1/Paks/huge.pak > big2/Paks/huge.pak
+  head -c 1000000000 < <(gen 500000000 12 | xxd -p) >> big2/Paks/huge.pak
+  # make-build holds both copies and the checked result in memory (about
+  # 12 GB) and takes minutes for the patch.
   "$server" make-build --src big1 --store store --build g1 --created 1700001000 --jobs 1 > g1.json
   "$server" make-build --src big2 --store store --build g2 --created 1700001100 --jobs 1 > g2.json
   "$server" make-build --src big2 --store store --build g2p --from g1 --created 1700001200 --jobs 1 > g2p.json
@@ -361,7 +364,10 @@ if [[ ${PERF:-0} == 1 ]]; then
   prof() {
     local name=$1
     shift
-    perf record -q -F 999 -e cpu-clock -g -o "perf.$name.data" -- "$bench" --content "$content" "$@" > "perf.$name.out"
+    perf record -k mono -q -F 999 -e cpu-clock -g -o "perf.$name.data" -- \
+      "$bench" --content "$content" "$@" > "perf.$name.out"
+    echo "-- $name"
+    perf script -i "perf.$name.data" -F tid,time,ip,sym,dso 2> /dev/null | "$python" "$root/bench/perf_phases.py" "perf.$name.out"
   }
   prof install --build b1 --dir game
   prof update-p --build b2p --dir game-p
