@@ -1,7 +1,7 @@
 // Drives the install engine the way the install orchestration does: the
 // channel record, the signed manifest, an object fetcher, then install_build.
-// Prints one JSON line with the summary, the time at which each phase began,
-// the CPU time that each phase used and the process's peak memory.
+// Prints one JSON line with the summary, the times and CPU time of each
+// phase's first and last progress report, and the process's peak memory.
 //
 //   engine_bench --api http://127.0.0.1:PORT --dir <game dir> [--channel release] [--verify]
 //   engine_bench --content http://127.0.0.1:PORT/content --build <id> --dir <game dir> [--verify]
@@ -146,38 +146,37 @@ int main(int argc, char** argv) {
   auto control = std::make_shared<InstallControl>();
   auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
-  // In the order of the phases: the time of each phase's first and last
-  // report, and the CPU time used by then. A phase reports only after its
-  // first piece of work (a chunk stored, a file assembled), so the previous
-  // phase's last report is nearer to where it really began.
-  std::vector<std::pair<std::string, double>> phase_start, phase_cpu;
-  std::vector<double> phase_last;
+  // Per phase, in order: the time of its first and last report and the CPU
+  // time of the whole process (every thread) by then. A phase reports after
+  // each piece of work or before it, depending on the phase, so where one
+  // phase ends and the next begins is left to bench/perf_phases.py.
+  struct PhaseMarks {
+    std::string name;
+    double first = 0, last = 0, cpu_first = 0, cpu_last = 0;
+  };
+  std::vector<PhaseMarks> marks;
   std::uint64_t reports = 0;
   auto summary = install_build(
       dir, *manifest, verify, control,
       [&](const InstallProgress& p) {
         ++reports;
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (phase_start.empty() || phase_start.back().first != p.phase) {
-          phase_start.emplace_back(p.phase, now);
-          phase_cpu.emplace_back(p.phase, cpu_seconds() - cpu_start);
-          phase_last.push_back(now);
-        }
-        phase_last.back() = now;
+        const double cpu_now = cpu_seconds() - cpu_start;
+        if (marks.empty() || marks.back().name != p.phase) marks.push_back({p.phase, now, now, cpu_now, cpu_now});
+        marks.back().last = now;
+        marks.back().cpu_last = cpu_now;
       },
       make_fetch_function(fetcher));
   if (!summary) return die(summary.error());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;
 
-  // Per phase: when it began, and the CPU seconds of the whole process
-  // (every thread) from its first report to the next phase's first report.
-  json::Object phases, last, phase_cpu_json;
-  for (std::size_t i = 0; i < phase_start.size(); ++i) {
-    phases.emplace_back(phase_start[i].first, json::Value::from_double(phase_start[i].second));
-    last.emplace_back(phase_start[i].first, json::Value::from_double(phase_last[i]));
-    double next = i + 1 < phase_cpu.size() ? phase_cpu[i + 1].second : cpu;
-    phase_cpu_json.emplace_back(phase_cpu[i].first, json::Value::from_double(next - phase_cpu[i].second));
+  json::Object phases;
+  for (const PhaseMarks& m : marks) {
+    phases.emplace_back(m.name, json::Value::object({{"firstReport", json::Value::from_double(m.first)},
+                                                     {"lastReport", json::Value::from_double(m.last)},
+                                                     {"cpuAtFirst", json::Value::from_double(m.cpu_first)},
+                                                     {"cpuAtLast", json::Value::from_double(m.cpu_last)}}));
   }
   std::uint64_t total = 0;
   for (auto& f : manifest->files) total += f.size;
@@ -197,9 +196,7 @@ int main(int argc, char** argv) {
       {"pid", json::Value(static_cast<std::int64_t>(::getpid()))},
       {"samplerTid", json::Value(static_cast<std::int64_t>(sampler.tid()))},
       {"monotonicStart", json::Value::from_double(std::chrono::duration<double>(start.time_since_epoch()).count())},
-      {"phaseStart", json::Value(std::move(phases))},
-      {"phaseLastReport", json::Value(std::move(last))},
-      {"phaseCpuSeconds", json::Value(std::move(phase_cpu_json))},
+      {"phases", json::Value(std::move(phases))},
       {"peakRssKiB", json::Value(sampler.hwm_kib())},
       {"peakRssAnonKiB", json::Value(sampler.peak_anon_kib())},
       {"peakRssFileKiB", json::Value(sampler.peak_file_kib())},

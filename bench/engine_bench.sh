@@ -397,9 +397,9 @@ fi
 
 echo "== load after the runs: $(load)"
 echo
-"$python" - "$changed" "$(jget totalBytes < b1.json)" "$cores" << 'EOF'
+"$python" - "$changed" "$(jget totalBytes < b1.json)" "$(jget totalBytes < b2.json)" "$cores" << 'EOF'
 import collections, statistics, sys
-changed, total, cores = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+changed, total1, total2, cores = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 v = collections.defaultdict(list)
 for line in open("results.txt"):
     fig, what, val = line.split()
@@ -414,7 +414,9 @@ rows = []
 def row(label, fig, figure="", goal=""):
     if not v[fig, "wall"]: return
     w = v[fig, "wall"]
-    mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if fig in ("install", "install-2", "install-ref", "pipeline", "fetch-nginx", "fetch-reference", "verify", "verify-2", "dgst") else ""
+    total = total1 if fig in ("install", "install-2", "install-ref", "pipeline", "fetch-nginx", "fetch-reference") else \
+        total2 if fig in ("verify", "verify-2", "dgst") else None
+    mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if total else ""
     rows.append(f"| {label} | {fmt(med(fig, 'wall'))} ({fmt(min(w))}–{fmt(max(w))}) | {mb} | {fmt(med(fig, 'cpu'), 1)} | "
                 f"{fmt(med(fig, 'rss'), 0)} | {fmt(med(fig, 'anon'), 0)} | {fmt(med(fig, 'server_cpu'), 1)} | "
                 f"{fmt(med(fig, 'load'), 1)} | {figure} | {goal} |")
@@ -424,7 +426,6 @@ row("content path: all chunk objects from the reference server (curl --parallel,
 row("content path: the same from nginx", "fetch-nginx")
 row(f"peer: nginx, curl --parallel + zstd -d + sha256sum ({cores} ways)", "pipeline")
 row(f"first install, nginx, {cores} cores", "install", f"{x(ratio('install', 'pipeline'))} the peer's time", "<= 1.5x, goal <= 1x")
-t2, t8 = med("install-2", "wall"), med("install", "wall")
 row("first install, nginx, pinned to 2 cores", "install-2",
     f"{x(ratio('install-2', 'install'))} the {cores}-core time", ">= 2x")
 row(f"first install, reference server, {cores} cores", "install-ref", f"{x(ratio('install-ref', 'install'))} the nginx install's time", "about 1x")
@@ -445,14 +446,9 @@ print("\n".join(rows))
 EOF
 
 echo
-echo "Phases of each launcher run (run 1): when each began (s) and the CPU seconds of the whole process in it"
+echo "Phases of each launcher run (run 1): seconds from the start, and the CPU seconds of the whole process in each"
 for f in install install-2 install-ref update update-p verify verify-2 big-install big-update big-update-p; do
-  [[ -s $f.1.out ]] || continue
-  "$python" - "$f" "$f.1.out" << 'EOF'
-import json, sys
-d = json.load(open(sys.argv[2]))
-cpu = d["phaseCpuSeconds"]
-print(f"{sys.argv[1]:>13}: " + ", ".join(f"{p} {t:.2f} (cpu {cpu[p]:.2f})" for p, t in d["phaseStart"].items()) +
-      f"; end {d['wallSeconds']:.2f}")
-EOF
+  if [[ -s $f.1.out ]]; then
+    printf '%13s: %s\n' "$f" "$("$python" "$root/bench/perf_phases.py" --summary "$f.1.out")"
+  fi
 done

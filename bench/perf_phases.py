@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
-"""Where the CPU time of one engine_bench run went, by phase and thread.
+"""The phases of one engine_bench run, and where its CPU time went.
+
+    bench/perf_phases.py --summary run.json
+        one line: each phase's span (seconds from the start) and the CPU
+        seconds of the whole process in it, then the wall time
 
     perf record -k mono -F 999 -e cpu-clock -g -o run.data -- engine_bench ... > run.json
     perf script -i run.data -F tid,time,ip,sym,dso | bench/perf_phases.py run.json
+        the samples of the run by phase, thread and what they were doing
 
-Samples are placed in phases by time (engine_bench prints each phase's
-first and last report, and the steady clock at the start, which `-k mono`
-stamps samples with). Checking, downloading and assembling report after
-each piece of work, so they end at their last report; indexing reports
-once at its start and patching before each patch, so they end at the next
-phase's first report. Threads are the main thread (checking, indexing, patching,
-assembling, finishing and every report), the sampler of engine_bench, and
-the download threads. What a sample was doing is named from the innermost
-frame's library (SHA-256 is libcrypto's only busy code in the engine), and
-for kernel samples from the system call in its chain.
+engine_bench prints the time and CPU time of each phase's first and last
+progress report. Checking, downloading and assembling report after each
+piece of work, so they end at their last report; indexing reports once at
+its start and patching before each patch, so they end at the next phase's
+first report. A phase begins where the one before it ended. Samples carry
+the steady clock (`-k mono`), which engine_bench also prints at its start.
+
+Threads are the main thread (checking, indexing, patching, assembling,
+finishing and every report), the memory sampler of engine_bench, and the
+download threads. What a sample was doing is named from the innermost
+frame's library (SHA-256 is the only busy code of libcrypto in the engine)
+and, for kernel samples, from the system call in its chain.
 """
 import collections
 import json
@@ -31,6 +38,32 @@ SYSCALLS = [
     ("__x64_sys_getdents64", "getdents()"), ("__x64_sys_madvise", "madvise()"),
     ("do_softirq", "softirq (network)"), ("handle_softirqs", "softirq (network)"),
 ]
+
+
+def spans(run):
+    """[(phase, begin, end, cpu seconds)] in order; the last ends with the run."""
+    phases = list(run["phases"].items())
+    out = []
+    begin, cpu_begin = 0.0, 0.0
+    for i, (name, m) in enumerate(phases):
+        if i + 1 == len(phases):
+            end, cpu_end = run["wallSeconds"], run["cpuSeconds"]
+        elif name in ("indexing", "patching"):
+            nxt = phases[i + 1][1]
+            end, cpu_end = nxt["firstReport"], nxt["cpuAtFirst"]
+        else:
+            end, cpu_end = m["lastReport"], m["cpuAtLast"]
+        if i == 0:
+            begin, cpu_begin = m["firstReport"], m["cpuAtFirst"]
+        out.append((name, begin, end, cpu_end - cpu_begin))
+        begin, cpu_begin = end, cpu_end
+    return out
+
+
+def summary(path):
+    run = json.load(open(path))
+    return ", ".join(f"{p} {b:.2f}–{e:.2f} s (CPU {c:.2f} s)" for p, b, e, c in spans(run)) + \
+        f"; wall {run['wallSeconds']:.2f} s, CPU {run['cpuSeconds']:.2f} s"
 
 
 def what(frames):
@@ -60,22 +93,16 @@ def what(frames):
     return dso.rsplit("/", 1)[-1]
 
 
-def main():
-    run = json.load(open(sys.argv[1]))
+def samples(path, lines):
+    run = json.load(open(path))
     start = run["monotonicStart"]
     main_tid, sampler_tid = str(run["pid"]), str(run["samplerTid"])
-    firsts = list(run["phaseStart"].items())
-    bounds = []  # (phase, end)
-    for i, (p, last) in enumerate(run["phaseLastReport"].items()):
-        if p in ("indexing", "patching") and i + 1 < len(firsts):
-            last = firsts[i + 1][1]
-        bounds.append((p, last))
-    bounds[-1] = (bounds[-1][0], float("inf"))
+    bounds = spans(run)
 
     def phase(t):
         if t < 0:
             return "before the install"
-        for p, end in bounds:
+        for p, _, end, _ in bounds:
             if t <= end:
                 return p
         return bounds[-1][0]
@@ -88,12 +115,12 @@ def main():
         if cur is None:
             return
         tid, t, frames = cur
-        kind = "main" if tid == main_tid else "sampler" if tid == sampler_tid else "download threads"
+        kind = "main thread" if tid == main_tid else "sampler" if tid == sampler_tid else "download threads"
         key = (phase(t - start), kind)
         per[key] += 1
         acc[key + (what(frames),)] += 1
 
-    for line in sys.stdin:
+    for line in lines:
         if not line.strip():
             flush()
             cur = None
@@ -109,9 +136,8 @@ def main():
     flush()
 
     total = sum(per.values())
-    order = [p for p, _ in bounds]
-    print(f"{total} samples; phases end (s): " +
-          ", ".join(f"{p} {e:.2f}" for p, e in bounds[:-1]) + f", {bounds[-1][0]} {run['wallSeconds']:.2f}")
+    order = [p for p, _, _, _ in bounds]
+    print(f"{total} samples; {summary(path)}")
     for (p, kind), n in sorted(per.items(), key=lambda x: (order.index(x[0][0]) if x[0][0] in order else -1, -x[1])):
         if n < total * 0.01:
             continue
@@ -122,4 +148,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--summary":
+        print(summary(sys.argv[2]))
+    else:
+        samples(sys.argv[1], sys.stdin)
