@@ -315,19 +315,26 @@ rm -rf game-b1
 mv game game-b1
 
 # --- 3. updates -------------------------------------------------------------------------
-for run in $(seq "$runs"); do
-  echo "== run $run: updates (load $(load))"
-  rm -rf game-u game-p
-  cp -a game-b1 game-u
-  cp -a game-b1 game-p
-  settle
-  launcher update "$all_cores" nginx b2 game-u
-  settle
-  launcher update-p "$all_cores" nginx b2p game-p
-  record update downloaded "$(jget downloadedBytes < "update.$run.out")"
-  record update-p downloaded "$(jget downloadedBytes < "update-p.$run.out")"
-done
-rm -rf game-p
+# Each run updates two fresh copies of an install, one from chunks only and
+# one with patches: updates <figure> <install> <chunk-only build> <patched build>.
+# The chunk-only copy stays in game-u.
+updates() {
+  local fig=$1 base=$2 plain=$3 patched=$4
+  for run in $(seq "$runs"); do
+    echo "== run $run: $fig (load $(load))"
+    rm -rf game-u game-p
+    cp -a "$base" game-u
+    cp -a "$base" game-p
+    settle
+    launcher "$fig" "$all_cores" nginx "$plain" game-u
+    settle
+    launcher "$fig-p" "$all_cores" nginx "$patched" game-p
+    record "$fig" downloaded "$(jget downloadedBytes < "$fig.$run.out")"
+    record "$fig-p" downloaded "$(jget downloadedBytes < "$fig-p.$run.out")"
+  done
+  rm -rf game-p
+}
+updates update game-b1 b2 b2p
 
 # --- 4. verify --------------------------------------------------------------------------
 find game-u -path game-u/.thornvale -prune -o -type f -print0 > files.list
@@ -382,17 +389,8 @@ if [[ -s big.done ]]; then
   run=1
   rm -rf game-g1
   launcher big-install "$all_cores" nginx g1 game-g1
-  for run in $(seq "$runs"); do
-    echo "== run $run: 3 GB file, updates (load $(load))"
-    rm -rf game-u game-p
-    cp -a game-g1 game-u
-    cp -a game-g1 game-p
-    settle
-    launcher big-update "$all_cores" nginx g2 game-u
-    settle
-    launcher big-update-p "$all_cores" nginx g2p game-p
-  done
-  rm -rf game-u game-p
+  updates big-update game-g1 g2 g2p
+  rm -rf game-u game-g1
 fi
 
 echo "== load after the runs: $(load)"
