@@ -13,12 +13,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/api_client.h"
 #include "api/requests.h"
@@ -191,8 +194,9 @@ int main(int argc, char** argv) {
       {"wallSeconds", json::Value::from_double(wall)},
       {"cpuSeconds", json::Value::from_double(cpu)},
       {"reports", json::Value(reports)},
-      // The steady clock at the start, in seconds: CLOCK_MONOTONIC, which is
-      // what `perf record -k mono` stamps its samples with.
+      // For placing perf samples: the threads, and the steady clock at the
+      // start in seconds (CLOCK_MONOTONIC, what `perf record -k mono` stamps
+      // samples with).
       {"pid", json::Value(static_cast<std::int64_t>(::getpid()))},
       {"samplerTid", json::Value(static_cast<std::int64_t>(sampler.tid()))},
       {"monotonicStart", json::Value::from_double(std::chrono::duration<double>(start.time_since_epoch()).count())},

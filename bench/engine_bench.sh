@@ -45,11 +45,16 @@ bench=$build/bench/engine_bench
 runs=${RUNS:-3}
 
 export PATH=$PATH:/usr/sbin:/sbin
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 if ! command -v nginx > /dev/null; then
   echo "== installing nginx, the static server the launcher is measured against"
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends nginx > /dev/null
+fi
+
+if [[ ${PERF:-0} == 1 ]] && ! perf --version > /dev/null 2>&1; then
+  echo "== installing perf"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends linux-perf > /dev/null
 fi
 
 cores=$(nproc)
@@ -87,14 +92,21 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 # One figure of one run: record <figure> <measure> <value>.
 record() { echo "$1 $2 $3" >> results.txt; }
 # Runs a command under /usr/bin/time -v and records its wall seconds, peak
-# RSS (MiB) and the load average before it: measure <figure> <command...>;
-# the command's stdout goes to <figure>.<run>.out.
+# RSS (MiB), CPU seconds and the load average before it:
+# measure <figure> <command...>; the command's stdout goes to
+# <figure>.<run>.out, its stderr to <figure>.<run>.err. A command that fails
+# is reported, counted and not measured.
 measure() {
   local name=$1
   shift
-  local f=$name.$run
-  record "$name" load "$(load | cut -d' ' -f1)"
-  /usr/bin/time -v -o "$f.time" "$@" > "$f.out"
+  local f=$name.$run before
+  before=$(load | cut -d' ' -f1)
+  if ! /usr/bin/time -v -o "$f.time" "$@" > "$f.out" 2> "$f.err"; then
+    echo "!! $name, run $run failed: $(grep -h -m2 -E 'signal|Error|error' "$f.time" "$f.err" | tr '\n' ' ')" >&2
+    record "$name" failed 1
+    return 1
+  fi
+  record "$name" load "$before"
   record "$name" wall "$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$f.time")"
   record "$name" rss "$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$f.time")"
   record "$name" cpu "$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$f.time")"
@@ -108,11 +120,22 @@ launcher() {
   [[ $via == reference ]] && from=(--api "$api" --channel "$id")
   local before
   before=$(server_cpu "$via")
-  measure "$name" taskset -c "$cpus" "$bench" "${from[@]}" --dir "$dir" "$@"
+  measure "$name" taskset -c "$cpus" "$bench" "${from[@]}" --dir "$dir" "$@" || return 1
   record "$name" server_cpu "$(awk -v a="$(server_cpu "$via")" -v b="$before" 'BEGIN { print a - b }')"
   local out=$name.$run.out
   record "$name" anon "$(awk -v k="$(jget peakRssAnonKiB < "$out")" 'BEGIN { printf "%.1f", k / 1024 }')"
-  record "$name" engine_cpu "$(jget cpuSeconds < "$out")"
+}
+# A launcher run that fails (none should: it is counted in the table) is
+# made again from the same start, at most twice more:
+# again <shell command that prepares the start> <launcher arguments...>
+again() {
+  local prepare=$1
+  shift
+  for _ in 1 2 3; do
+    eval "$prepare"
+    launcher "$@" && return 0
+  done
+  return 1
 }
 # CPU seconds that a server's processes have used so far.
 server_cpu() {
@@ -305,9 +328,7 @@ for run in $(seq "$runs"); do
   rm -rf objs plain
   for v in "nginx $all_cores install" "nginx $two_cores install-2" "reference $all_cores install-ref"; do
     read -r via cpus name <<< "$v"
-    rm -rf game
-    settle
-    launcher "$name" "$cpus" "$via" b1 game
+    again "rm -rf game; settle" "$name" "$cpus" "$via" b1 game
   done
 done
 # The last install is the base of the updates.
@@ -322,13 +343,8 @@ updates() {
   local fig=$1 base=$2 plain=$3 patched=$4
   for run in $(seq "$runs"); do
     echo "== run $run: $fig (load $(load))"
-    rm -rf game-u game-p
-    cp -a "$base" game-u
-    cp -a "$base" game-p
-    settle
-    launcher "$fig" "$all_cores" nginx "$plain" game-u
-    settle
-    launcher "$fig-p" "$all_cores" nginx "$patched" game-p
+    again 'rm -rf game-u; cp -a "$base" game-u; settle' "$fig" "$all_cores" nginx "$plain" game-u
+    again 'rm -rf game-p; cp -a "$base" game-p; settle' "$fig-p" "$all_cores" nginx "$patched" game-p
     record "$fig" downloaded "$(jget downloadedBytes < "$fig.$run.out")"
     record "$fig-p" downloaded "$(jget downloadedBytes < "$fig-p.$run.out")"
   done
@@ -358,8 +374,8 @@ xargs -0 cat < files.list > /dev/null
 for run in $(seq "$runs"); do
   echo "== run $run: verify (load $(load))"
   measure dgst bash dgst.sh
-  launcher verify "$all_cores" nginx b2 game-u --verify
-  launcher verify-2 "$two_cores" nginx b2 game-u --verify
+  again : verify "$all_cores" nginx b2 game-u --verify
+  again : verify-2 "$two_cores" nginx b2 game-u --verify
 done
 
 # --- profiles -------------------------------------------------------------------------------
@@ -376,9 +392,9 @@ if [[ ${PERF:-0} == 1 ]]; then
     echo "-- $name"
     perf script -i "perf.$name.data" -F tid,time,ip,sym,dso 2> /dev/null | "$python" "$root/bench/perf_phases.py" "perf.$name.out"
   }
-  prof install --build b1 --dir game
-  prof update-p --build b2p --dir game-p
-  prof verify --build b2 --dir game-u --verify
+  prof install --build b1 --dir game || echo "!! the profiled install failed"
+  prof update-p --build b2p --dir game-p || echo "!! the profiled patched update failed"
+  prof verify --build b2 --dir game-u --verify || echo "!! the profiled verify failed"
   rm -rf game game-p
 fi
 
@@ -387,8 +403,7 @@ if [[ -s big.done ]]; then
   rm -rf game-b1 game-u
   echo "== 3 GB file: first install (load $(load))"
   run=1
-  rm -rf game-g1
-  launcher big-install "$all_cores" nginx g1 game-g1
+  again "rm -rf game-g1" big-install "$all_cores" nginx g1 game-g1
   updates big-update game-g1 g2 g2p
   rm -rf game-u game-g1
 fi
@@ -415,6 +430,8 @@ def row(label, fig, figure="", goal=""):
     total = total1 if fig in ("install", "install-2", "install-ref", "pipeline", "fetch-nginx", "fetch-reference") else \
         total2 if fig in ("verify", "verify-2", "dgst") else None
     mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if total else ""
+    if v[fig, "failed"]:
+        figure += f" ({len(v[fig, 'failed']):.0f} failed runs left out)"
     rows.append(f"| {label} | {fmt(med(fig, 'wall'))} ({fmt(min(w))}–{fmt(max(w))}) | {mb} | {fmt(med(fig, 'cpu'), 1)} | "
                 f"{fmt(med(fig, 'rss'), 0)} | {fmt(med(fig, 'anon'), 0)} | {fmt(med(fig, 'server_cpu'), 1)} | "
                 f"{fmt(med(fig, 'load'), 1)} | {figure} | {goal} |")
