@@ -6,68 +6,66 @@
 #include "config/build_config.h"
 #include "util/codec.h"
 #include "util/handle.h"
+#include "util/record.h"
 
 namespace tv {
 
-// --- JSON reading ----------------------------------------------------------
+// --- JSON ------------------------------------------------------------------
 
-Result<Envelope> read_envelope(const json::Value& v) {
-  Envelope e;
-  json::RecordReader r(v, {"format", "kid", "payload", "sig"}, "Envelope");
-  r.required(0, e.format, json::read_string);
-  r.required(1, e.kid, json::read_string);
-  r.required(2, e.payload, json::read_string);
-  r.required(3, e.sig, json::read_string);
-  TV_TRY(r.finish());
-  return e;
-}
+namespace {
 
-Result<ManifestChunk> read_manifest_chunk(const json::Value& v) {
-  if (!v.is_array()) return failf("invalid type: {}, expected a tuple of size 2", json::kind_name(v));
-  const json::Array& a = v.as_array();
-  if (a.size() != 2) return failf("invalid length {}, expected a tuple of size 2", a.size());
-  ManifestChunk c;
-  TV_ASSIGN(c.hash, json::read_string(a[0]));
-  TV_ASSIGN(c.size, json::read_u64(a[1]));
-  return c;
-}
+constexpr auto kEnvelopeFields = json::fields<Envelope>(
+    "Envelope",
+    json::required("format", &Envelope::format, json::text),
+    json::required("kid", &Envelope::kid, json::text),
+    json::required("payload", &Envelope::payload, json::text),
+    json::required("sig", &Envelope::sig, json::text));
 
-Result<Patch> read_patch(const json::Value& v) {
-  Patch p;
-  json::RecordReader r(v, {"from", "key", "size", "sha256"}, "Patch");
-  r.required(0, p.from, json::read_string);
-  r.required(1, p.key, json::read_string);
-  r.required(2, p.size, json::read_u64);
-  r.required(3, p.sha256, json::read_string);
-  TV_TRY(r.finish());
-  return p;
-}
+// A chunk is the pair [hash, size], not an object.
+constexpr json::Kind<ManifestChunk> kChunk{
+    [](const json::Value& v) -> Result<ManifestChunk> {
+      if (!v.is_array()) return failf("invalid type: {}, expected a tuple of size 2", json::kind_name(v));
+      const json::Array& a = v.as_array();
+      if (a.size() != 2) return failf("invalid length {}, expected a tuple of size 2", a.size());
+      ManifestChunk c;
+      TV_ASSIGN(c.hash, json::read_string(a[0]));
+      TV_ASSIGN(c.size, json::read_u64(a[1]));
+      return c;
+    },
+    [](const ManifestChunk& c) { return json::Value(json::Array{c.hash, c.size}); },
+};
 
-Result<ManifestFile> read_manifest_file(const json::Value& v) {
-  ManifestFile f;
-  json::RecordReader r(v, {"path", "size", "sha256", "chunks", "patches"}, "ManifestFile");
-  r.required(0, f.path, json::read_string);
-  r.required(1, f.size, json::read_u64);
-  r.required(2, f.sha256, json::read_string);
-  r.required(3, f.chunks, [](const json::Value& c) { return json::read_list<ManifestChunk>(c, read_manifest_chunk); });
-  r.optional(4, f.patches, [](const json::Value& c) { return json::read_list<Patch>(c, read_patch); });
-  TV_TRY(r.finish());
-  return f;
-}
+constexpr auto kPatchFields = json::fields<Patch>(
+    "Patch",
+    json::required("from", &Patch::from, json::text),
+    json::required("key", &Patch::key, json::text),
+    json::required("size", &Patch::size, json::u64),
+    json::required("sha256", &Patch::sha256, json::text));
 
-Result<Manifest> read_manifest(const json::Value& v) {
-  Manifest m;
-  json::RecordReader r(v, {"format", "v", "build", "commit", "flavour", "created", "files"}, "Manifest");
-  r.required(0, m.format, json::read_string);
-  r.required(1, m.v, json::read_u32);
-  r.required(2, m.build, json::read_string);
-  r.required(3, m.commit, json::read_string);
-  r.required(4, m.flavour, json::read_string);
-  r.required(5, m.created, json::read_i64);
-  r.required(6, m.files, [](const json::Value& c) { return json::read_list<ManifestFile>(c, read_manifest_file); });
-  TV_TRY(r.finish());
-  return m;
-}
+constexpr auto kManifestFileFields = json::fields<ManifestFile>(
+    "ManifestFile",
+    json::required("path", &ManifestFile::path, json::text),
+    json::required("size", &ManifestFile::size, json::u64),
+    json::required("sha256", &ManifestFile::sha256, json::text),
+    json::required("chunks", &ManifestFile::chunks, json::list_of(kChunk)),
+    json::optional("patches", &ManifestFile::patches, json::list_of(json::record_of(kPatchFields))));
+
+constexpr auto kManifestFields = json::fields<Manifest>(
+    "Manifest",
+    json::required("format", &Manifest::format, json::text),
+    json::required("v", &Manifest::v, json::u32),
+    json::required("build", &Manifest::build, json::text),
+    json::required("commit", &Manifest::commit, json::text),
+    json::required("flavour", &Manifest::flavour, json::text),
+    json::required("created", &Manifest::created, json::i64),
+    json::required("files", &Manifest::files, json::list_of(json::record_of(kManifestFileFields))));
+
+}  // namespace
+
+Result<Envelope> read_envelope(const json::Value& v) { return json::read_record(kEnvelopeFields, v); }
+Result<Manifest> read_manifest(const json::Value& v) { return json::read_record(kManifestFields, v); }
+json::Value to_json(const Envelope& e) { return json::write_record(kEnvelopeFields, e); }
+json::Value to_json(const Manifest& m) { return json::write_record(kManifestFields, m); }
 
 Result<Manifest> parse_manifest(std::string_view text) {
   TV_ASSIGN(json::Value v, json::parse(text));
@@ -77,44 +75,6 @@ Result<Manifest> parse_manifest(std::string_view text) {
 Result<Envelope> parse_envelope(std::string_view bytes) {
   TV_ASSIGN(json::Value v, json::parse(bytes));
   return read_envelope(v);
-}
-
-// --- JSON writing ----------------------------------------------------------
-
-json::Value to_json(const Envelope& e) {
-  return json::Value::object({{"format", e.format}, {"kid", e.kid}, {"payload", e.payload}, {"sig", e.sig}});
-}
-
-json::Value to_json(const ManifestChunk& c) { return json::Value(json::Array{c.hash, c.size}); }
-
-json::Value to_json(const Patch& p) {
-  return json::Value::object({{"from", p.from}, {"key", p.key}, {"size", p.size}, {"sha256", p.sha256}});
-}
-
-json::Value to_json(const ManifestFile& f) {
-  json::Array chunks;
-  chunks.reserve(f.chunks.size());
-  for (const ManifestChunk& c : f.chunks) chunks.push_back(to_json(c));
-  json::Array patches;
-  for (const Patch& p : f.patches) patches.push_back(to_json(p));
-  return json::Value::object({{"path", f.path},
-                              {"size", f.size},
-                              {"sha256", f.sha256},
-                              {"chunks", std::move(chunks)},
-                              {"patches", std::move(patches)}});
-}
-
-json::Value to_json(const Manifest& m) {
-  json::Array files;
-  files.reserve(m.files.size());
-  for (const ManifestFile& f : m.files) files.push_back(to_json(f));
-  return json::Value::object({{"format", m.format},
-                              {"v", m.v},
-                              {"build", m.build},
-                              {"commit", m.commit},
-                              {"flavour", m.flavour},
-                              {"created", static_cast<long long>(m.created)},
-                              {"files", std::move(files)}});
 }
 
 std::string write_manifest(const Manifest& m) { return json::write_compact(to_json(m)); }

@@ -68,20 +68,14 @@ struct Manifest {
 
 // --- JSON ------------------------------------------------------------------
 // Reading accepts objects (keys in any order, unknown keys skipped) and arrays
-// of the field values in field order; every field is required except a
-// file's `patches`. Writing gives objects with every field, in field order.
+// of the field values in field order, for the files and patches inside too;
+// every field is required except a file's `patches`. Writing gives objects
+// with every field, in field order.
 
 Result<Envelope> read_envelope(const json::Value& v);
 Result<Manifest> read_manifest(const json::Value& v);
-Result<ManifestFile> read_manifest_file(const json::Value& v);
-Result<ManifestChunk> read_manifest_chunk(const json::Value& v);
-Result<Patch> read_patch(const json::Value& v);
-
 json::Value to_json(const Envelope& e);
 json::Value to_json(const Manifest& m);
-json::Value to_json(const ManifestFile& f);
-json::Value to_json(const ManifestChunk& c);
-json::Value to_json(const Patch& p);
 
 // One whole JSON document holding a Manifest; the JSON reader's error alone.
 Result<Manifest> parse_manifest(std::string_view text);
