@@ -137,6 +137,21 @@ inline Manifest make_build(const std::string& build, const std::vector<FileSpec>
   return m;
 }
 
+// An index of a build whose files (all empty, of one digest) the manifest
+// lists; nothing is written to disk.
+inline InstallIndex installed_index(std::string build, std::vector<std::string> paths) {
+  InstallIndex index;
+  index.build = build;
+  Manifest m{.format = std::string(kManifestFormat), .v = kManifestVersion, .build = build, .commit = "",
+             .flavour = "", .created = 0, .files = {}};
+  for (std::string& p : paths) {
+    index.files[p] = IndexedFile{0, 0, std::string(64, 'a')};
+    m.files.push_back(ManifestFile{std::move(p), 0, std::string(64, 'a'), {}, {}});
+  }
+  index.manifest = m;
+  return index;
+}
+
 inline ManifestFile& file_of(Manifest& m, std::string_view path) {
   for (auto& f : m.files)
     if (f.path == path) return f;

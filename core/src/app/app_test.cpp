@@ -27,7 +27,7 @@ class AppTest : public ::testing::Test {
     auto entries = vault_->entries();
     auto it = entries.find(token_target_name(env));
     if (it == entries.end()) return std::nullopt;
-    return platform::utf16_to_utf8(*platform::utf16_from_le_bytes(it->second.secret));
+    return utf16_to_utf8(*utf16_from_le_bytes(it->second.secret));
   }
 
   std::shared_ptr<MemoryCredentialVault> vault_ = std::make_shared<MemoryCredentialVault>();

@@ -10,6 +10,7 @@
 #include "app/update_check.h"
 #include "cli/output.h"
 #include "install/rollback.h"
+#include "install/uninstall.h"
 #include "platform/process.h"
 
 namespace tv {

@@ -54,7 +54,7 @@ constexpr auto kSettingsFields = json::fields<Settings>(
 // The JSON writer copies text as it is, so text that is not UTF-8 would
 // make a file that no longer reads back.
 Result<void> check_text(const std::string& text, std::string_view key) {
-  if (!platform::is_valid_utf8(text)) return failf("the setting `{}` contains invalid UTF-8 characters", key);
+  if (!is_valid_utf8(text)) return failf("the setting `{}` contains invalid UTF-8 characters", key);
   return {};
 }
 

@@ -10,10 +10,8 @@ namespace tv {
 
 fs::path launcher_dir(const fs::path& game_dir) { return game_dir / kLauncherDirName; }
 fs::path index_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kIndexFileName; }
-fs::path chunks_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "chunks"; }
 fs::path staging_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "staging"; }
 fs::path previous_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "previous"; }
-fs::path journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kJournalFileName; }
 
 fs::path join_manifest_path(const fs::path& base, std::string_view manifest_path) {
   fs::path out = base;

@@ -36,6 +36,8 @@ Result<void> run_hook(const SwapHook& hook, SwapStep step, const fs::path& targe
 
 }  // namespace
 
+fs::path journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kJournalFileName; }
+
 Result<Journal> read_journal(const json::Value& v) { return json::read_record(kJournalFields, v); }
 
 json::Value to_json(const Journal& j) { return json::write_record(kJournalFields, j); }

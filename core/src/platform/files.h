@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ Result<void> sync_path(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Moves a stdio stream to `offset` bytes from the start of its file, also
+// beyond what a long can count.
+Result<void> seek_file(std::FILE* file, std::uint64_t offset);
 
 }  // namespace tv::platform

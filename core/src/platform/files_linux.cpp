@@ -116,4 +116,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<void> seek_file(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));
+  errno = 0;
+  if (::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(Error::from_errno(errno ? errno : EIO));
+  return {};
+}
+
 }  // namespace tv::platform

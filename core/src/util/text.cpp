@@ -1,11 +1,7 @@
 #include "util/text.h"
 
-namespace tv::platform {
+namespace tv {
 
-namespace {
-
-// Decodes one code point at `i`, advancing `i`; none when the bytes there
-// are not a well-formed sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
@@ -35,6 +31,8 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   i += len;
   return cp;
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -148,4 +146,4 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace tv::platform
+}  // namespace tv

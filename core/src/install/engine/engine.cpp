@@ -18,6 +18,8 @@ Result<void> check_control(const InstallControl& control, const Clock& clock) {
   }
 }
 
+std::filesystem::path chunks_dir(const std::filesystem::path& game_dir) { return launcher_dir(game_dir) / "chunks"; }
+
 namespace engine {
 
 void EngineState::report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,

@@ -87,6 +87,11 @@ struct InstallHooks {
   SwapHook swap;
 };
 
+// The chunk store in the game directory's launcher folder: chunks kept by
+// their hash until an install has succeeded, so that a later attempt reuses
+// them. No disk access.
+std::filesystem::path chunks_dir(const std::filesystem::path& game_dir);
+
 // Returns when neither `paused` nor `cancelled` is set, polling every 200 ms
 // while paused; fails with Cancelled once `cancelled` is set.
 Result<void> check_control(const InstallControl& control, const Clock& clock = Clock::system());

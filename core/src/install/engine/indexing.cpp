@@ -30,7 +30,7 @@ Result<void> add_chunk_store(EngineState& s) {
     // Only the name counts here; a damaged entry is caught when assembly
     // measures and hashes what it reads.
     std::string name = it->path().filename().string();
-    if (name.size() != kChunkNameLength || !platform::is_valid_utf8(name)) continue;
+    if (name.size() != kChunkNameLength || !is_valid_utf8(name)) continue;
     s.chunk_map.try_emplace(std::move(name), StoredChunk{it->path()});
   }
   if (ec) return fail(Error::from_error_code(ec));
