@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
       dir, *manifest, verify, control,
       [&](const InstallProgress& p) {
         ++reports;
-        if (!phase_start.contains(p.phase))
-          phase_start[p.phase] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string phase(phase_name(p.phase));
+        if (!phase_start.contains(phase))
+          phase_start[phase] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       },
       make_fetch_function(fetcher));
   if (!summary) return die(summary.error());

@@ -216,18 +216,18 @@ struct InstallRun {
 
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
-    for (auto& r : reports) out.push_back(r.phase);
+    for (auto& r : reports) out.emplace_back(phase_name(r.phase));
     return out;
   }
   // The phases with consecutive repeats folded.
   std::vector<std::string> phase_runs() const {
     std::vector<std::string> out;
     for (auto& r : reports)
-      if (out.empty() || out.back() != r.phase) out.push_back(r.phase);
+      if (out.empty() || out.back() != phase_name(r.phase)) out.emplace_back(phase_name(r.phase));
     return out;
   }
   std::size_t count(std::string_view phase) const {
-    return std::count_if(reports.begin(), reports.end(), [&](auto& r) { return r.phase == phase; });
+    return std::count_if(reports.begin(), reports.end(), [&](auto& r) { return phase_name(r.phase) == phase; });
   }
 };
 

@@ -115,7 +115,7 @@ Result<void> run_assembling(EngineState& s) {
 
     if (digest.finish_hex() != file->sha256) return failf("{} did not check out after assembly", file->path);
     s.assembled += file->size;
-    s.report(kPhaseAssembling, s.assembled, 0, 0, s.downloaded);
+    s.report(InstallPhase::Assembling, s.assembled, 0, 0, s.downloaded);
   }
   return {};
 }

@@ -80,7 +80,7 @@ TEST(Assembling, GameFileShorterThanItsRecordedSizeEndsTheInstall) {
   // cut short before assembly reads them.
   RunOptions opts;
   opts.on_report = [&](const InstallProgress& p, InstallControl&) {
-    if (p.phase == "downloading") fs::resize_file(dir / "data.bin", 500'000);
+    if (p.phase == InstallPhase::Downloading) fs::resize_file(dir / "data.bin", 500'000);
   };
   InstallRun run = run_install(dir, b.m2, b.server, opts);
   ASSERT_FALSE(run.result);

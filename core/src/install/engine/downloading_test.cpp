@@ -84,7 +84,7 @@ TEST(Downloading, PacingWaitsFollowTheTotalReceived) {
   // With no time passed the rate is the counter over one millisecond.
   std::uint64_t last_rate = 0;
   for (auto& p : run.reports)
-    if (p.phase == "downloading") last_rate = p.bytes_per_second;
+    if (p.phase == InstallPhase::Downloading) last_rate = p.bytes_per_second;
   EXPECT_EQ(last_rate, kChunk * kChunks * 1000);
 }
 

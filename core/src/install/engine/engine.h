@@ -30,17 +30,17 @@ struct InstallControl {
   std::atomic<bool> cancelled{false};
 };
 
-inline constexpr std::string_view kPhaseChecking = "checking";
-inline constexpr std::string_view kPhaseIndexing = "indexing";
-inline constexpr std::string_view kPhasePatching = "patching";
-inline constexpr std::string_view kPhaseDownloading = "downloading";
-inline constexpr std::string_view kPhaseAssembling = "assembling";
-inline constexpr std::string_view kPhaseFinishing = "finishing";
+// The phases of an install, in the order they run.
+enum class InstallPhase { Checking, Indexing, Patching, Downloading, Assembling, Finishing };
+
+// "checking", "indexing", "patching", "downloading", "assembling" or
+// "finishing": the text that progress reports show.
+std::string_view phase_name(InstallPhase phase);
 
 // One progress report. `total_bytes` and `files_total` are the same in every
 // report of an install; the engine never sets `message`.
 struct InstallProgress {
-  std::string phase;
+  InstallPhase phase = InstallPhase::Checking;
   std::string build;
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;

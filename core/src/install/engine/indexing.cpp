@@ -81,7 +81,7 @@ Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::st
 }  // namespace
 
 Result<void> run_indexing(EngineState& s) {
-  s.report(kPhaseIndexing, 0, 0, 0, 0);
+  s.report(InstallPhase::Indexing, 0, 0, 0, 0);
 
   TV_TRY(add_chunk_store(s));
 
