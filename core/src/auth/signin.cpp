@@ -6,7 +6,7 @@
 
 #include <asio.hpp>
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/api_client.h"
 #include "config/build_config.h"

@@ -1,6 +1,6 @@
 #include "auth/token_store.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "config/build_config.h"
 #include "platform/files.h"

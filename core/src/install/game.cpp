@@ -1,6 +1,6 @@
 #include "install/game.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/api_client.h"
 
