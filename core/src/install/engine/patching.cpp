@@ -92,10 +92,12 @@ Result<void> run_patching(EngineState& s) {
       continue;
     }
     TV_ASSIGN(std::string digest, hash_file(target));
-    if (digest == file->sha256)
+    if (digest == file->sha256) {
+      TV_TRY(platform::mark_executable_if_program(target));
       s.patched.insert(file->path);
-    else
+    } else {
       remove_quietly(target);
+    }
   }
   return {};
 }
