@@ -1,10 +1,22 @@
 #include "api/records.h"
 
 #include "util/record.h"
+#include "util/text.h"
 
 namespace tv {
 
 namespace {
+
+// The download token goes into the Authorization header of every content
+// request, where a CR or LF would add headers of its own.
+constexpr json::Kind<std::string> kHeaderToken{
+    [](const json::Value& v) -> Result<std::string> {
+      TV_ASSIGN(std::string token, json::read_string(v));
+      if (has_control_character(token)) return fail("invalid value: a token with a control character");
+      return token;
+    },
+    json::text.write,
+};
 
 constexpr auto kStatusAccountFields = json::fields<StatusAccount>(
     "StatusAccount",
@@ -27,7 +39,7 @@ constexpr auto kChannelFields = json::fields<Channel>(
     json::required("totalBytes", &Channel::totalBytes, json::u64),
     json::optional("notes", &Channel::notes, json::text),
     json::optional("minLauncher", &Channel::minLauncher, json::text),
-    json::required("dlToken", &Channel::dlToken, json::text),
+    json::required("dlToken", &Channel::dlToken, kHeaderToken),
     json::required("dlTokenExpires", &Channel::dlTokenExpires, json::i64));
 
 constexpr auto kNewsPostFields = json::fields<NewsPost>(

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "util/text.h"
+#include <mutex>
+
+#include "app/requests.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
+#include "util/text.h"
 
 namespace tv {
 namespace {
@@ -126,6 +130,37 @@ TEST_F(AppTest, ATokenFileAtStartThenASignIn) {
 
   // The next start reads the file again.
   EXPECT_EQ(create(std::nullopt, file).api.token, "file-token");
+}
+
+// A CR/LF in a stored token would add headers of their own to every request:
+// such a token, from the token file or from the vault, is no token at all.
+TEST_F(AppTest, ATokenWithALineBreakNeverReachesARequest) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  testing::TestServer srv;
+  srv.server.Get("/v1/launcher/status", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    for (const auto& [name, value] : req.headers) seen.push_back(name + ": " + value);
+    res.status = 500;
+  });
+  srv.server.set_keep_alive_max_count(1);  // the App's pooled client would hold the server open
+  srv.start();
+
+  auto file = dir_ / "token.txt";
+  write_file(file, "file-token\r\nX-Injected: 1\n");
+  ASSERT_TRUE(save_token(Environment::production, "vault-token\r\nX-Injected: 1"));
+  for (std::optional<std::filesystem::path> token_file : {std::optional(file), std::optional<std::filesystem::path>()}) {
+    App app = create(std::nullopt, token_file);
+    EXPECT_FALSE(signed_in(app));
+    app.api.base_url = srv.base();
+    (void)query_status(app);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& header : seen) {
+    EXPECT_FALSE(header.starts_with("Authorization")) << header;
+    EXPECT_FALSE(header.starts_with("X-Injected")) << header;
+  }
 }
 
 }  // namespace

@@ -313,6 +313,13 @@ Result<std::string> sign_in_with_browser(Environment environment, const std::fun
       return fail(std::move(reply).error());
     }
     if (const json::Value* t = reply->find("token"); t && t->is_string()) token = t->as_string();
+    // The token goes into the Authorization header of every later request,
+    // where a CR or LF would add headers of its own.
+    if (has_control_character(token)) {
+      Error refused = unexpected_reply(Error("the account token holds a control character"));
+      answer_and_close(callback.socket, kFailedTitle, html_escape(format_api_error(refused)));
+      return fail(std::move(refused));
+    }
     answer_and_close(callback.socket, "You're signed in", "You can close this tab and go back to the launcher.");
   }
   return token;

@@ -17,7 +17,7 @@ std::optional<std::string> load_token_file(const std::filesystem::path& path) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view token = trim_unicode_white_space(*bytes);
-  if (token.empty()) return std::nullopt;
+  if (token.empty() || has_control_character(token)) return std::nullopt;
   return std::string(token);
 }
 
@@ -47,7 +47,11 @@ std::optional<std::string> TokenStore::load_token(Environment env) const {
   if (!entry || !*entry) return std::nullopt;
   auto units = utf16_from_le_bytes((*entry)->secret);
   if (!units) return std::nullopt;
-  return utf16_to_utf8(*units);
+  auto token = utf16_to_utf8(*units);
+  // A token goes into the Authorization header of every request, where a CR
+  // or LF would add headers of its own.
+  if (!token || has_control_character(*token)) return std::nullopt;
+  return token;
 }
 
 Result<void> TokenStore::save_token(Environment env, std::string_view token) const {

@@ -65,7 +65,12 @@ TEST_F(TokenStoreTest, VaultSecretsAreReadExactlyOrNotAtAll) {
   const Case cases[] = {
       {"no entry", std::nullopt, std::nullopt},
       {"trailing space kept", utf16_to_le_bytes(u"abc "), "abc "},
-      {"leading line break kept", utf16_to_le_bytes(u"\nabc"), "\nabc"},
+      {"leading space kept", utf16_to_le_bytes(u" abc"), " abc"},
+      // A token goes into the Authorization header: no control character.
+      {"line break", utf16_to_le_bytes(u"\nabc"), std::nullopt},
+      {"header injection", utf16_to_le_bytes(u"abc\r\nX-Injected: 1"), std::nullopt},
+      {"NUL", std::vector<std::uint8_t>{'a', 0, 0, 0}, std::nullopt},
+      {"DEL", utf16_to_le_bytes(u"abc\u007f"), std::nullopt},
       {"empty secret is an empty token", std::vector<std::uint8_t>{}, ""},
       {"astral plane", utf16_to_le_bytes(u"a\U0001F600"), "a\xF0\x9F\x98\x80"},
       {"odd length", std::vector<std::uint8_t>{'a', 0, 'b'}, std::nullopt},
@@ -96,6 +101,8 @@ TEST_F(TokenStoreTest, TokenFileIsTrimmedAndReplacesTheVault) {
   const Case cases[] = {
       {"token and a line break", "file-token\n", "file-token"},
       {"white space around", " \t\r\nfile token\r\n ", "file token"},
+      {"line break inside", "file\r\nX-Injected: 1\n", std::nullopt},
+      {"tab inside", "file\ttoken", std::nullopt},
       {"Unicode white space", "\xE3\x80\x80\xC2\xA0tok\xE2\x80\xA9", "tok"},
       {"only white space", "  \n\r\n ", std::nullopt},
       {"empty", "", std::nullopt},

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace tv {
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
@@ -113,6 +115,13 @@ std::optional<std::u16string> utf16_from_le_bytes(std::span<const std::uint8_t> 
   for (std::size_t i = 0; i < bytes.size(); i += 2)
     out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
   return out;
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
 }
 
 bool is_unicode_white_space(char32_t c) {

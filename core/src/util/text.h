@@ -30,6 +30,11 @@ std::vector<std::uint8_t> utf16_to_le_bytes(std::u16string_view text);
 // None when the byte count is odd.
 std::optional<std::u16string> utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
 
+// Whether the text holds a control character: below U+0020, or U+007F. Such
+// text cannot go into an HTTP header, where a CR or LF starts a line of its
+// own.
+bool has_control_character(std::string_view text);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // Strips Unicode white space from both ends of well-formed UTF-8.
