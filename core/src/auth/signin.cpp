@@ -9,8 +9,8 @@
 #include <fmt/core.h>
 
 #include "api/api_client.h"
-#include "config/build_config.h"
 #include "auth/pkce.h"
+#include "config/build_config.h"
 #include "util/codec.h"
 #include "util/handle.h"
 #include "util/json.h"

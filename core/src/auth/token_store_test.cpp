@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/text.h"
 #include "testing/test_support.h"
+#include "util/text.h"
 
 namespace tv {
 namespace {

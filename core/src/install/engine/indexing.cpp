@@ -8,8 +8,8 @@
 #include "install/chunker.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
-#include "util/text.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace tv::engine {
 
