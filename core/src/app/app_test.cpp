@@ -1,8 +1,8 @@
 #include "app/app.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "app/requests.h"
 #include "testing/test_server.h"

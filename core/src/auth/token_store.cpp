@@ -36,7 +36,8 @@ std::optional<std::filesystem::path> token_file_from_environment() {
   return std::nullopt;
 }
 
-TokenStore::TokenStore(std::shared_ptr<platform::CredentialVault> vault, std::optional<std::filesystem::path> token_file)
+TokenStore::TokenStore(std::shared_ptr<platform::CredentialVault> vault,
+                       std::optional<std::filesystem::path> token_file)
     : vault_(std::move(vault)), token_file_(std::move(token_file)) {}
 
 std::optional<std::string> TokenStore::load_token(Environment env) const {

@@ -19,8 +19,8 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
   return std::nullopt;
 }
 
-platform::EnvBlock game_environment(platform::EnvBlock env, Environment environment, const std::optional<std::string>& token,
-                          const std::string& channel) {
+platform::EnvBlock game_environment(platform::EnvBlock env, Environment environment,
+                                    const std::optional<std::string>& token, const std::string& channel) {
   platform::set_env_entry(env, "THORNVALE_API", api_base(environment));
   platform::set_env_entry(env, "THORNVALE_CHANNEL", channel);
   if (token)
@@ -31,7 +31,7 @@ platform::EnvBlock game_environment(platform::EnvBlock env, Environment environm
 }
 
 Result<platform::Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
-                           const std::optional<std::string>& token, const std::string& channel) {
+                                     const std::optional<std::string>& token, const std::string& channel) {
   auto exe = find_game_exe(game_dir);
   if (!exe) return failf("Thornvale isn't installed in {}", game_dir.string());
 

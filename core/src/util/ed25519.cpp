@@ -9,8 +9,10 @@
 
 namespace tv {
 
+namespace {
 using BnCtxPtr = CHandle<BN_CTX, BN_CTX_free>;
 using BnPtr = CHandle<BIGNUM, BN_free>;
+}  // namespace
 
 bool is_ed25519_point(std::span<const std::uint8_t> raw) {
   if (raw.size() != 32) return false;
