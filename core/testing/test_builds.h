@@ -21,6 +21,7 @@
 #include "install/manifest.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
+#include "util/handle.h"
 #include "util/sha256.h"
 
 namespace tv::engine_testing {
@@ -37,12 +38,11 @@ inline std::string compress(std::string_view plain, int level = 3) {
 
 // One frame of `next` compressed with `old` as its raw-content prefix.
 inline std::string compress_patch(std::string_view old, std::string_view next) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-  ZSTD_CCtx_refPrefix(cctx, old.data(), old.size());
+  CHandle<ZSTD_CCtx, ZSTD_freeCCtx> cctx(ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 27);
+  ZSTD_CCtx_refPrefix(cctx.get(), old.data(), old.size());
   std::string out(ZSTD_compressBound(next.size()), '\0');
-  std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), next.data(), next.size());
-  ZSTD_freeCCtx(cctx);
+  std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), next.data(), next.size());
   if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
   out.resize(n);
   return out;
