@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "testing/test_server.h"
 #include "config/build_config.h"
+#include "testing/test_server.h"
 
 namespace tv {
 namespace {

@@ -6,14 +6,15 @@
 
 #include <asio.hpp>
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/api_client.h"
-#include "config/build_config.h"
 #include "auth/pkce.h"
+#include "config/build_config.h"
 #include "util/codec.h"
 #include "util/handle.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace tv {
 
@@ -37,34 +38,15 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x3F >> (len - 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The second white-space separated piece of a valid UTF-8 line.
 std::optional<std::string> second_piece(std::string_view line) {
   std::vector<std::string> pieces;
   std::string current;
   for (std::size_t i = 0; i < line.size();) {
     std::size_t start = i;
-    char32_t cp = next_code_point(line, i);
-    if (is_unicode_space(cp)) {
+    auto cp = decode_utf8(line, i);
+    if (!cp) ++i;  // not expected: the line has been made valid UTF-8
+    if (cp && is_unicode_white_space(*cp)) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
       if (pieces.size() == 2) break;
@@ -331,6 +313,13 @@ Result<std::string> sign_in_with_browser(Environment environment, const std::fun
       return fail(std::move(reply).error());
     }
     if (const json::Value* t = reply->find("token"); t && t->is_string()) token = t->as_string();
+    // The token goes into the Authorization header of every later request,
+    // where a CR or LF would add headers of its own.
+    if (has_control_character(token)) {
+      Error refused = unexpected_reply(Error("the account token holds a control character"));
+      answer_and_close(callback.socket, kFailedTitle, html_escape(format_api_error(refused)));
+      return fail(std::move(refused));
+    }
     answer_and_close(callback.socket, "You're signed in", "You can close this tab and go back to the launcher.");
   }
   return token;

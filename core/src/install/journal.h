@@ -15,6 +15,11 @@
 
 namespace tv {
 
+inline constexpr std::string_view kJournalFileName = "swap-journal.json";
+
+// The journal in the game directory's launcher folder. No disk access.
+std::filesystem::path journal_path(const std::filesystem::path& game_dir);
+
 struct Journal {
   std::string build;                 // for information only
   std::vector<std::string> replace;  // staged paths to move into place, new manifest's order

@@ -154,7 +154,7 @@ class OrchestrateFlow : public ::testing::Test {
 
   Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
     return install_channel_build(api_, settings_, data_dir_, requested, false, control_, [this](const InstallProgress& p) {
-      phases_.push_back(p.phase);
+      phases_.push_back(std::string(phase_name(p.phase)));
     }, hooks_);
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,5 +48,16 @@ Result<void> sync_path(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Lets a file whose content is a program of this system be started: an ELF
+// image, or a script whose first line starts with "#!", gets the execute
+// permission in every class that the process's umask lets new files have it.
+// Any other file stays as it is. This stands in for the product platform,
+// where a program is known by its name: the manifests carry no file modes.
+Result<void> mark_executable_if_program(const std::filesystem::path& path);
+
+// Moves a stdio stream to `offset` bytes from the start of its file, also
+// beyond what a long can count.
+Result<void> seek_file(std::FILE* file, std::uint64_t offset);
 
 }  // namespace tv::platform

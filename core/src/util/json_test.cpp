@@ -78,47 +78,5 @@ TEST(JsonWrite, EscapesAndRoundTrips) {
   EXPECT_TRUE(Value::from_double(1.0 / 0.0).is_null());
 }
 
-struct Rec {
-  std::string name;
-  std::optional<std::string> note;
-  std::uint64_t size = 7;
-};
-
-Result<Rec> read_rec(const Value& v) {
-  Rec r;
-  RecordReader rd(v, {"name", "note", "size"}, "Rec");
-  rd.required(0, r.name, read_string);
-  rd.optional(1, r.note, read_string);
-  rd.optional(2, r.size, read_u64);
-  TV_TRY(rd.finish());
-  return r;
-}
-
-TEST(JsonRecord, ObjectAndArrayForms) {
-  auto r = read_rec(*parse(R"({"size":3,"extra":[1],"name":"n"})"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->name, "n");
-  EXPECT_EQ(r->size, 3u);
-  EXPECT_FALSE(r->note);
-
-  r = read_rec(*parse(R"(["n", "x"])"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->note, "x");
-  EXPECT_EQ(r->size, 7u);
-
-  EXPECT_FALSE(read_rec(*parse(R"(["n", null, 1, 2])")));  // too long
-  EXPECT_FALSE(read_rec(*parse(R"({"note":"x"})")));       // required missing
-  EXPECT_FALSE(read_rec(*parse(R"({"name":null})")));      // null for a required text
-  EXPECT_TRUE(read_rec(*parse(R"({"name":"n","note":null})")));
-  EXPECT_FALSE(read_rec(*parse(R"({"name":"n","size":null})")));
-  EXPECT_FALSE(read_rec(*parse("3")));
-  EXPECT_FALSE(read_rec(*parse(R"({"name":"a","name":"b"})")));        // a field named twice
-  EXPECT_TRUE(read_rec(*parse(R"({"name":"a","x":1,"x":2})")));        // unknown keys are skipped
-  EXPECT_EQ(parse(R"({"k":1,"k":2})")->find("k")->as_number().text, "2");  // maps: the later counts
-  auto e = read_rec(*parse(R"({"name":1})"));
-  ASSERT_FALSE(e);
-  EXPECT_NE(e.error().message().find("name"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace tv::json

@@ -9,6 +9,7 @@
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
+#include "platform/files.h"
 #include "util/sha256.h"
 
 namespace tv::engine {
@@ -150,8 +151,9 @@ Result<void> run_assembling(EngineState& s) {
     TV_TRY(writer.close());
 
     if (digest.finish_hex() != file->sha256) return failf("{} did not check out after assembly", file->path);
+    TV_TRY(platform::mark_executable_if_program(target));
     s.assembled += file->size;
-    s.report(kPhaseAssembling, s.assembled, 0, 0, s.downloaded);
+    s.report(InstallPhase::Assembling, s.assembled, 0, 0, s.downloaded);
   }
   return {};
 }

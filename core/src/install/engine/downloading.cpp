@@ -104,7 +104,7 @@ class Downloads {
         o = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (o.stored) s_.report(kPhaseDownloading, o.downloaded, 0, o.rate, o.downloaded);
+      if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
       outcomes.push_back(std::move(o));
     }
     for (auto& t : pool) t.join();

@@ -37,7 +37,7 @@ InstallSummary summary(const EngineState& s, bool anything_changed) {
 }  // namespace
 
 Result<InstallSummary> run_finishing(EngineState& s) {
-  s.report(kPhaseFinishing, s.total, s.manifest.files.size(), 0, s.downloaded);
+  s.report(InstallPhase::Finishing, s.total, s.manifest.files.size(), 0, s.downloaded);
 
   InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
   auto staging = staging_dir(s.game_dir);

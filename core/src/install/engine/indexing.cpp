@@ -8,8 +8,8 @@
 #include "install/chunker.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
-#include "util/text.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace tv::engine {
 
@@ -30,7 +30,7 @@ Result<void> add_chunk_store(EngineState& s) {
     // Only the name counts here; a damaged entry is caught when assembly
     // measures and hashes what it reads.
     std::string name = it->path().filename().string();
-    if (name.size() != kChunkNameLength || !platform::is_valid_utf8(name)) continue;
+    if (name.size() != kChunkNameLength || !is_valid_utf8(name)) continue;
     s.chunk_map.try_emplace(std::move(name), StoredChunk{it->path()});
   }
   if (ec) return fail(Error::from_error_code(ec));
@@ -81,7 +81,7 @@ Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::st
 }  // namespace
 
 Result<void> run_indexing(EngineState& s) {
-  s.report(kPhaseIndexing, 0, 0, 0, 0);
+  s.report(InstallPhase::Indexing, 0, 0, 0, 0);
 
   TV_TRY(add_chunk_store(s));
 

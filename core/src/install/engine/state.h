@@ -74,7 +74,7 @@ struct EngineState {
     if (hooks.interrupt) return hooks.interrupt(point);
     return {};
   }
-  void report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,
+  void report(InstallPhase phase, std::uint64_t done_bytes, std::uint64_t files_done,
               std::uint64_t bytes_per_second, std::uint64_t downloaded_bytes) const;
 };
 
