@@ -14,9 +14,16 @@ namespace tv {
 
 namespace {
 
+// Sums of sizes from a manifest saturate: a sum that wrapped would let a
+// build of impossible size pass the free-space rule.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 std::uint64_t total_size(const Manifest& m) {
   std::uint64_t total = 0;
-  for (const ManifestFile& f : m.files) total += f.size;  // wraps, as the rule says
+  for (const ManifestFile& f : m.files) total = add_saturating(total, f.size);
   return total;
 }
 
@@ -44,10 +51,12 @@ std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& in
     std::uint64_t installed = total_size(*index.manifest);
     missing = total >= installed ? total - installed : 0;
   }
-  return missing + total / 10 + 536'870'912;
+  return add_saturating(add_saturating(missing, total / 10), 536'870'912);
 }
 
-std::uint64_t free_space_message_gb(std::uint64_t total) { return (total + total / 10) / 1'000'000'000 + 1; }
+std::uint64_t free_space_message_gb(std::uint64_t total) {
+  return add_saturating(total, total / 10) / 1'000'000'000 + 1;
+}
 
 Result<InstallSummary> install_channel_build(App& app, const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,

@@ -101,6 +101,7 @@ Result<void> run_assembling(EngineState& s) {
     for (const ManifestChunk& chunk : file->chunks) {
       auto source = s.chunk_map.find(chunk.hash);
       if (source == s.chunk_map.end()) return failf("chunk {} is missing", chunk.hash);
+      TV_TRY(check_chunk_size(chunk));
       // A range of another length cannot hold this chunk. Reading it first
       // would allocate whatever length an edited install index claims.
       if (const auto* range = std::get_if<ChunkInFile>(&source->second); range && range->length != chunk.size)
