@@ -67,7 +67,10 @@ Result<InstallSummary> install_channel_build(App& app, const std::optional<std::
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
 
   TV_ASSIGN(HttpResponse response, open_download(app.api, channel.manifest, channel.dlToken));
-  TV_ASSIGN(std::string body, response.read_all());
+  // Far above the manifest of any real build, which lists about 100 bytes
+  // per chunk.
+  constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
+  TV_ASSIGN(std::string body, response.read_all(kMaxManifestBytes));
 
   if (!requested_build && sha256_hex(body) != channel.manifestSha256)
     return fail("the build manifest did not match what the server announced");
