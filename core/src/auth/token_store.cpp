@@ -18,8 +18,12 @@ constexpr const char* kSaveContext = "save the sign-in to Windows Credential Man
 std::mutex g_vault_mu;
 std::shared_ptr<platform::CredentialVault> g_vault_override;
 
+// Far above any token the server hands out; a larger file is not a token
+// file and is not read.
+constexpr std::uint64_t kMaxTokenFileBytes = 64 * 1024;
+
 std::optional<std::string> load_token_file(const std::string& path) {
-  auto bytes = platform::read_whole_file(platform::path_from_utf8(path));
+  auto bytes = platform::read_whole_file(platform::path_from_utf8(path), kMaxTokenFileBytes);
   if (!bytes || !platform::is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view token = platform::trim_unicode_white_space(*bytes);
   if (token.empty()) return std::nullopt;

@@ -45,7 +45,9 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 // this makes the renames and creations inside it durable.
 Result<void> sync_path(const std::filesystem::path& path);
 
-// The whole content of a file.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole content of a regular file. Anything else (a FIFO, a device, a
+// folder) is an error without waiting or reading, and so is a file of more
+// than `max_bytes`.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace tv::platform
