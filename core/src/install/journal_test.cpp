@@ -225,6 +225,9 @@ TEST(ResumeSwap, PlantedJournalWithAnUnsafePathMovesNothing) {
       {R"({"build":"x","replace":["a.txt"],"remove":["../outside.txt"],"index":{"files":{}}})", "../outside.txt"},
       {R"(["x",["dir/../../outside.txt"],[],{"files":{}}])", "dir/../../outside.txt"},
       {R"({"build":"x","replace":[],"remove":["/etc/hostname"],"index":{"files":{}}})", "/etc/hostname"},
+      // Would move the planted file over the launcher's own install index.
+      {R"({"build":"x","replace":[".thornvale/install.json"],"remove":[],"index":{"files":{}}})",
+       ".thornvale/install.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.journal);
@@ -234,6 +237,8 @@ TEST(ResumeSwap, PlantedJournalWithAnUnsafePathMovesNothing) {
     write_file(g / "a.txt", "live a");
     write_file(staging_dir(g) / "a.txt", "staged a");
     write_file(launcher_dir(g) / "outside.txt", "planted");
+    write_file(index_path(g), R"({"build":"b0","files":{}})");
+    write_file(staging_dir(g) / ".thornvale" / "install.json", "planted");
     write_file(journal_path(g), c.journal);
     const auto before = snapshot_tree(dir.path());
 

@@ -359,6 +359,28 @@ TEST_F(OrchestrateFlow, ImpossibleSizesAreRefusedWithoutAborting) {
   }
 }
 
+// Game content may not land in the launcher's own folder, where it would
+// replace the install index or the journal; a folder of that name deeper in
+// the game, or a name that only begins like it, is the game's own.
+TEST_F(OrchestrateFlow, LauncherFolderInAManifestIsUnsafe) {
+  for (std::string path : {".thornvale/install.json", "./.thornvale/swap-journal.json", ".//.thornvale/chunks/x",
+                           ".Thornvale/install.json", ".thornvale"}) {
+    SCOPED_TRACE(path);
+    envelopes_.clear();
+    publish("B1", {{"Thornvale.exe", "game"}, {path, R"({"build":"B0","files":{}})"}});
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "unsafe path in manifest: " + path);
+    EXPECT_TRUE(game_untouched());
+  }
+  publish("B1", {{"data/.thornvale/x", "deep"}, {".thornvale-extras/y", "beside"}, {"./z", "z"}});
+  auto r = install();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(read_file(game() / "data" / ".thornvale" / "x"), "deep");
+  EXPECT_EQ(read_file(game() / ".thornvale-extras" / "y"), "beside");
+  EXPECT_EQ(load_install_index(game()).build, "B1");
+}
+
 TEST_F(OrchestrateFlow, UnreadableEnvelopeEndsWithTheReadersError) {
   envelopes_["B1"] = "{\"format\":\"thornvale-signed-manifest\"}";
   auto r = install();
