@@ -1,5 +1,10 @@
 // Damaged or hostile state on disk, through tv-launcher-cli against the
-// reference server: files of the wrong type where the launcher keeps its own.
+// reference server: files of the wrong type where the launcher keeps its own,
+// and what must be on the disk before a power cut can be survived.
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +115,40 @@ TEST_F(Hostile, SettingsPathThatIsAFolderLeavesNothingBehind) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"launcher-settings.json"});
+}
+
+// Power loss, not only a crash: every staged file has reached the disk,
+// flushed on its own or with its whole file system, before the journal is
+// renamed into place and lets the swap put the staged files live.
+TEST_F(Hostile, StagedFilesReachTheDiskBeforeTheJournal) {
+  const fs::path log = tmp_ / "sync.log";
+  env_.set("LD_PRELOAD", std::getenv("TV_SYNC_PROBE"));
+  env_.set("TV_SYNC_LOG", log.string());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  RunResult r = cli({"install"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const std::string game_prefix = game().string() + "/";
+  const std::string staging = (game() / ".thornvale" / "staging").string() + "/";
+  const std::string journal = (game() / ".thornvale" / "swap-journal.json").string();
+  std::set<std::string> flushed, placed;
+  bool file_system_flushed = false, journal_written = false;
+  std::istringstream lines(testing::read_file(log));
+  for (std::string kind, a, b; lines >> kind >> a;) {
+    if (kind == "rename") lines >> b;
+    if (kind == "rename" && b == journal) {
+      journal_written = true;
+    } else if (!journal_written) {
+      if (kind == "fsync") flushed.insert(a);
+      if (kind == "syncfs" && (a + "/").starts_with(game_prefix)) file_system_flushed = true;
+    } else if (kind == "rename" && a.starts_with(staging)) {
+      placed.insert(a);
+    }
+  }
+  ASSERT_TRUE(journal_written);
+  EXPECT_EQ(placed.size(), build1().size());
+  for (const std::string& p : placed) EXPECT_TRUE(file_system_flushed || flushed.contains(p)) << p;
 }
 
 }  // namespace

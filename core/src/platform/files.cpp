@@ -99,6 +99,15 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> sync_file_tree(const std::filesystem::path& path) {
+  // One pass over the whole file system costs far less than a flush, and so
+  // a journal commit, per file of a build with thousands of them.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (fd.get() < 0) return errno_failure();
+  if (::syncfs(fd.get()) != 0) return errno_failure();
+  return {};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
   // come; for a regular file the flag changes nothing.
