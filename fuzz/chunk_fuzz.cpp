@@ -5,7 +5,6 @@
 // object checks out, assembly and the swap, in a folder of the harness's own.
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <zstd.h>
 
@@ -14,19 +13,6 @@
 #include "util/sha256.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-const fs::path& game_dir() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/tv-fuzz-chunk.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    return fs::path(tmpl) / "game";
-  }();
-  return dir;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
@@ -39,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t n = ZSTD_decompress(plain.data(), plain.size(), object.data(), object.size());
   const std::string hash = !ZSTD_isError(n) && n == chunk_size ? tv::sha256_hex(plain) : std::string(64, '0');
 
+  const fs::path game = tv::fuzz::scratch_dir() / "game";
   std::error_code ec;
-  fs::remove_all(game_dir(), ec);
+  fs::remove_all(game, ec);
   tv::Manifest m{.format = "thornvale-manifest", .v = 1, .build = "fuzz"};
   m.files.push_back({.path = "f", .size = chunk_size, .sha256 = hash, .chunks = {{hash, chunk_size}}});
   auto fetch = [&](const std::string&) -> tv::Result<std::string> { return object; };
-  (void)tv::install_build(game_dir(), m, false, nullptr, {}, fetch);
+  (void)tv::install_build(game, m, false, nullptr, {}, fetch);
   return 0;
 }

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -15,6 +18,25 @@ namespace tv::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A folder of this process's own under /tmp, for harnesses that need files;
+// removed when the process ends.
+inline const std::filesystem::path& scratch_dir() {
+  struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+      char name[] = "/tmp/tv-fuzz.XXXXXX";
+      if (!mkdtemp(name)) std::abort();
+      path = name;
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Scratch dir;
+  return dir.path;
 }
 
 [[noreturn]] inline void broken(const char* what, const char* file, int line) {

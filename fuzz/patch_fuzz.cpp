@@ -3,30 +3,16 @@
 // length, the next bytes are its content, the rest is the patch.
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "fuzz.h"
 #include "install/engine/engine.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/tv-fuzz-patch.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   std::size_t old_size = std::min<std::size_t>(data[0] | data[1] << 8, size - 2);
-  const fs::path old_path = work_dir() / "old", target = work_dir() / "staged" / "new";
+  const fs::path old_path = tv::fuzz::scratch_dir() / "old", target = tv::fuzz::scratch_dir() / "staged" / "new";
   {
     std::ofstream out(old_path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 2), static_cast<std::streamsize>(old_size));
