@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <unistd.h>
@@ -20,14 +21,14 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A folder of this process's own under /tmp, for harnesses that need files;
-// removed when the process ends.
+// A folder of this process's own in the temporary folder ($TMPDIR), for
+// harnesses that need files; removed when the process ends normally.
 inline const std::filesystem::path& scratch_dir() {
   struct Scratch {
     std::filesystem::path path;
     Scratch() {
-      char name[] = "/tmp/tv-fuzz.XXXXXX";
-      if (!mkdtemp(name)) std::abort();
+      std::string name = (std::filesystem::temp_directory_path() / "tv-fuzz.XXXXXX").string();
+      if (!mkdtemp(name.data())) std::abort();
       path = name;
     }
     ~Scratch() {
