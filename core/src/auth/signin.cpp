@@ -92,8 +92,10 @@ struct Callback {
   std::string state;
 };
 
-// Serves loopback connections one after another until one brings a usable
-// callback, something ends the sign-in, or the deadline passes.
+// Serves loopback connections until one brings a usable callback, something
+// ends the sign-in, or the deadline passes. The connections are served side
+// by side: one that sends nothing (a browser's speculative extra connection)
+// must not hold up the callback behind it.
 class CallbackWaiter {
  public:
   CallbackWaiter(asio::io_context& io, tcp::acceptor& acceptor) : io_(io), acceptor_(acceptor), timer_(io) {}
@@ -103,9 +105,7 @@ class CallbackWaiter {
     timer_.async_wait([this](const asio::error_code& ec) {
       if (ec || result_) return;
       result_ = fail("sign-in timed out");
-      asio::error_code ignored;
-      acceptor_.cancel(ignored);
-      if (socket_) socket_->close(ignored);
+      stop();
     });
     accept_next();
     io_.run();
@@ -113,60 +113,75 @@ class CallbackWaiter {
   }
 
  private:
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::string request;
+    std::array<char, 2048> piece{};
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
   void accept_next() {
-    socket_.emplace(io_);
-    acceptor_.async_accept(*socket_, [this](const asio::error_code& ec) {
+    auto c = std::make_shared<Connection>(io_);
+    acceptor_.async_accept(c->socket, [this, c](const asio::error_code& ec) {
       if (result_) return;
       if (ec) return finish(fail(Error::from_error_code(ec)));
-      socket_->async_read_some(asio::buffer(buffer_), [this](const asio::error_code& rec, std::size_t n) {
-        if (result_) return;
-        on_request(std::string_view(buffer_.data(), rec ? 0 : n));
-      });
+      open_.push_back(c);
+      read_more(c);
+      accept_next();
     });
   }
 
-  void on_request(std::string_view bytes) {
-    std::string text = utf8_lossy(bytes);
-    std::string_view line(text);
-    line = line.substr(0, line.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    auto target = second_piece(line);
-    if (!target) return drop_and_continue();
-    if (!target->starts_with("/callback")) {
-      write_ignoring_errors(*socket_, kNotFoundAnswer);
-      return drop_and_continue();
-    }
-    auto query = callback_query(*target);
-    if (!query) {
-      close_quietly(*socket_);
-      return finish(fail(std::move(query).error()));
-    }
-    if (auto error = find_query_param(*query, "error")) {
-      close_quietly(*socket_);
-      return finish(failf("sign-in was cancelled: {}", *error));
-    }
-    auto code = find_query_param(*query, "code");
-    auto state = find_query_param(*query, "state");
-    if (!code || !state) return drop_and_continue();
-    finish(Callback{std::move(*socket_), std::move(*code), std::move(*state)});
+  // Reads until the request line has ended, 8,192 bytes have come, or the
+  // browser stops sending; a request line may arrive in several segments.
+  void read_more(const ConnectionPtr& c) {
+    std::size_t room = std::min(c->piece.size(), kMaxCallbackRequest - c->request.size());
+    c->socket.async_read_some(asio::buffer(c->piece.data(), room), [this, c](const asio::error_code& ec, std::size_t n) {
+      if (result_) return;
+      if (!ec) c->request.append(c->piece.data(), n);
+      bool line_ended = c->request.find('\n') != std::string::npos;
+      if (!ec && n > 0 && !line_ended && c->request.size() < kMaxCallbackRequest) return read_more(c);
+      on_request(c);
+    });
   }
 
-  void drop_and_continue() {
-    close_quietly(*socket_);
-    accept_next();
+  void on_request(const ConnectionPtr& c) {
+    std::erase(open_, c);
+    CallbackRequest r = read_callback_request(c->request);
+    switch (r.kind) {
+      case CallbackRequest::Kind::Ignore:
+        close_quietly(c->socket);
+        return;
+      case CallbackRequest::Kind::NotFound:
+        write_ignoring_errors(c->socket, kNotFoundAnswer);
+        close_quietly(c->socket);
+        return;
+      case CallbackRequest::Kind::End:
+        close_quietly(c->socket);
+        return finish(fail(std::move(r.error)));
+      case CallbackRequest::Kind::Callback:
+        return finish(Callback{std::move(c->socket), std::move(r.code), std::move(r.state)});
+    }
   }
 
   void finish(Result<Callback> r) {
     result_ = std::move(r);
+    stop();
+  }
+
+  // Lets io_.run() return: every pending operation ends at once.
+  void stop() {
+    asio::error_code ignored;
     timer_.cancel();
+    acceptor_.cancel(ignored);
+    for (const ConnectionPtr& c : open_) close_quietly(c->socket);
+    open_.clear();
   }
 
   asio::io_context& io_;
   tcp::acceptor& acceptor_;
   asio::steady_timer timer_;
-  std::optional<tcp::socket> socket_;
-  std::array<char, 8192> buffer_{};
+  std::vector<ConnectionPtr> open_;  // accepted, request not yet read
   std::optional<Result<Callback>> result_;
 };
 
@@ -254,6 +269,39 @@ std::optional<std::string> find_query_param(std::string_view query, std::string_
   for (const auto& [key, value] : form_decode(query))
     if (utf8_lossy(key) == name) return utf8_lossy(value);
   return std::nullopt;
+}
+
+CallbackRequest read_callback_request(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+  CallbackRequest out;
+  auto target = second_piece(line);
+  if (!target) return out;
+  if (!target->starts_with("/callback")) {
+    out.kind = CallbackRequest::Kind::NotFound;
+    return out;
+  }
+  auto query = callback_query(*target);
+  if (!query) {
+    out.kind = CallbackRequest::Kind::End;
+    out.error = std::move(query).error();
+    return out;
+  }
+  if (auto error = find_query_param(*query, "error")) {
+    out.kind = CallbackRequest::Kind::End;
+    out.error = Error(fmt::format("sign-in was cancelled: {}", *error));
+    return out;
+  }
+  auto code = find_query_param(*query, "code");
+  auto state = find_query_param(*query, "state");
+  if (!code || !state) return out;
+  out.kind = CallbackRequest::Kind::Callback;
+  out.code = std::move(*code);
+  out.state = std::move(*state);
+  return out;
 }
 
 std::string answer_page(std::string_view title, std::string_view body) {

@@ -13,8 +13,12 @@ namespace {
 
 constexpr const char* kSaveContext = "save the sign-in to Windows Credential Manager";
 
+// Far above any token the server hands out; a larger file is not a token
+// file and is not read.
+constexpr std::uint64_t kMaxTokenFileBytes = 64 * 1024;
+
 std::optional<std::string> load_token_file(const std::filesystem::path& path) {
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = platform::read_whole_file(path, kMaxTokenFileBytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view token = trim_unicode_white_space(*bytes);
   if (token.empty() || has_control_character(token)) return std::nullopt;

@@ -44,7 +44,14 @@ json::Value to_json(const Journal& j) { return json::write_record(kJournalFields
 
 Result<Journal> parse_journal(std::string_view text) {
   TV_ASSIGN(json::Value v, json::parse(text));
-  return read_journal(v);
+  TV_ASSIGN(Journal j, read_journal(v));
+  // The journal is a file in the game folder that anyone can edit, and its
+  // paths are joined onto the game folder and moved: only a path that a
+  // verified manifest could hold may steer a swap.
+  for (const auto* list : {&j.replace, &j.remove})
+    for (const std::string& p : *list)
+      if (!is_safe_manifest_path(p)) return failf("unsafe path in swap journal: {}", p);
+  return j;
 }
 
 Result<void> save_journal(const fs::path& game_dir, const Journal& j) {

@@ -31,7 +31,8 @@ struct Journal {
 // All four keys are required (object or array form).
 Result<Journal> read_journal(const json::Value& v);
 json::Value to_json(const Journal& j);
-// One whole JSON document; the JSON reader's error alone.
+// One whole JSON document; the JSON reader's error alone, or "unsafe path in
+// swap journal: {}" for a path that no verified manifest could hold.
 Result<Journal> parse_journal(std::string_view text);
 
 // Writes the journal as compact JSON through an atomic replace.

@@ -1,6 +1,13 @@
 #include "install/manifest.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
 #include "config/build_config.h"
+#include "install/index.h"
 #include "util/codec.h"
 #include "util/record.h"
 
@@ -101,7 +108,21 @@ bool is_safe_manifest_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') return false;
   // NUL would cut the path short at the system call, so two different
   // manifest paths could name the same file.
-  return path.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  // The launcher's own folder holds the install index and the journal, which
+  // game content must never overwrite. "." and empty pieces add no name, so
+  // the first other piece is the one that counts; case is ignored, as the
+  // file systems of Windows ignore it.
+  for (std::string_view rest = path;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty() && piece != ".") {
+      return !std::equal(piece.begin(), piece.end(), kLauncherDirName.begin(), kLauncherDirName.end(),
+                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view public_key) {

@@ -97,7 +97,8 @@ Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view publ
 Result<Manifest> verify_manifest(const Envelope& envelope);
 
 // True when a manifest path may be joined onto the game directory: no "..",
-// no leading "/", no "\" or ":", no NUL byte.
+// no leading "/", no "\" or ":", no NUL byte, and not inside the launcher's
+// own folder (".thornvale" in any case as its first piece other than ".").
 bool is_safe_manifest_path(std::string_view path);
 
 }  // namespace tv

@@ -117,9 +117,27 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<void> sync_file_tree(const std::filesystem::path& path) {
+  // One pass over the whole file system costs far less than a flush, and so
+  // a journal commit, per file of a build with thousands of them.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (fd.get() < 0) return errno_failure();
+  if (::syncfs(fd.get()) != 0) return errno_failure();
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; for a regular file the flag changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno_failure();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_failure();
+  // A FIFO, a device or a folder in place of a file has no content to read
+  // to its end (/dev/zero never ends).
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file", ErrorKind::Io));
+  auto too_large = [&] { return fail(Error(fmt::format("larger than {} bytes", max_bytes), ErrorKind::Io)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -129,6 +147,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       return errno_failure();
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();  // it grew meanwhile
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

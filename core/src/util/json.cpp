@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -227,13 +228,20 @@ Value collapse_repeated_keys(Value v) {
   if (v.is_array()) {
     for (Value& e : v.as_array()) e = collapse_repeated_keys(std::move(e));
   } else if (v.is_object()) {
+    Object& in = v.as_object();
     Object out;
-    for (auto& [k, member] : v.as_object()) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == k; });
-      if (it != out.end())
-        it->second = collapse_repeated_keys(std::move(member));
+    out.reserve(in.size());
+    // Where each key stands in `out`. A hash keeps a reply with many members
+    // linear to read; the views stay valid, since the keys in `in` are copied,
+    // never moved.
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(in.size());
+    for (auto& [k, member] : in) {
+      auto [it, fresh] = at.try_emplace(k, out.size());
+      if (fresh)
+        out.emplace_back(k, collapse_repeated_keys(std::move(member)));
       else
-        out.emplace_back(std::move(k), collapse_repeated_keys(std::move(member)));
+        out[it->second].second = collapse_repeated_keys(std::move(member));
     }
     v = Value(std::move(out));
   }

@@ -37,6 +37,27 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
 TEST(JsonParse, CollapsingRepeatedKeysKeepsTheLaterValue) {
   Value v = collapse_repeated_keys(*parse(R"({"a":1,"b":[{"c":1,"c":2}],"a":3})"));
   EXPECT_EQ(write_compact(v), R"({"a":3,"b":[{"c":2}]})");
+
+  // A key given three times; a repeated key whose values are objects with
+  // repeated keys of their own: the last object counts, collapsed in turn.
+  v = collapse_repeated_keys(*parse(R"({"x":1,"o":{"p":1},"x":2,"o":{"q":1,"q":2,"p":3},"x":3})"));
+  EXPECT_EQ(write_compact(v), R"({"x":3,"o":{"q":2,"p":3}})");
+}
+
+TEST(JsonParse, CollapsingAReplyWithManyKeys) {
+  // Every key twice: once in order, then again in reverse with its final
+  // value. Each keeps its first place and takes its last value.
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += fmt::format("\"k{}\":0,", i);
+  for (int i = kKeys - 1; i >= 0; --i) text += fmt::format("\"k{}\":{}{}", i, i, i ? "," : "}");
+  Value v = collapse_repeated_keys(*parse(text));
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; i += 9'999) {
+    EXPECT_EQ(o[i].first, fmt::format("k{}", i));
+    EXPECT_EQ(o[i].second.as_number().text, std::to_string(i));
+  }
 }
 
 TEST(JsonNumbers, ExactIntegerRanges) {

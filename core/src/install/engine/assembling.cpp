@@ -121,6 +121,7 @@ Result<void> run_assembling(EngineState& s) {
       const ManifestChunk& chunk = file->chunks[i];
       auto source = s.chunk_map.find(chunk.hash);
       if (source == s.chunk_map.end()) return failf("chunk {} is missing", chunk.hash);
+      TV_TRY(check_chunk_size(chunk));
       return readers[i % 2].read(source->second, chunk);
     };
     auto to_prove = [&](std::size_t i) {

@@ -188,6 +188,7 @@ Result<void> run_downloading(EngineState& s) {
     wanted_bytes += file->size;
     for (const ManifestChunk& chunk : file->chunks) {
       if (s.chunk_map.contains(chunk.hash) || listed.contains(chunk.hash)) continue;
+      TV_TRY(check_chunk_size(chunk));
       listed.insert(chunk.hash);
       list.push_back(Wanted{chunk.hash, chunk.size});
       to_fetch += chunk.size;

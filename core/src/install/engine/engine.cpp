@@ -56,6 +56,12 @@ std::string chunk_object_key(std::string_view hash) {
   return fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
 }
 
+Result<void> check_chunk_size(const ManifestChunk& chunk) {
+  if (chunk.size > kMaxChunkSize)
+    return failf("chunk {} is too large to install: {} bytes, more than {}", chunk.hash, chunk.size, kMaxChunkSize);
+  return {};
+}
+
 }  // namespace engine
 
 Result<InstallSummary> install_build(const std::filesystem::path& game_dir, const Manifest& manifest,

@@ -76,6 +76,11 @@ Result<InstallSummary> run_finishing(EngineState& s) {
       update = true;
   }
 
+  // The staged files reach the disk before the journal lets them go live:
+  // after a power cut the swap would otherwise put in place files whose
+  // content never left the cache, and the index would vouch for them.
+  if (!s.changed.empty()) TV_TRY(platform::sync_file_tree(staging));
+
   TV_TRY(s.interrupt(kPointBeforePreviousRemoved));
   auto previous = previous_dir(s.game_dir);
   std::error_code ec;

@@ -94,4 +94,11 @@ Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::stri
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
 
+// The largest chunk the engine holds in memory. Builds cut chunks of at most
+// 4 MiB; each download holds one chunk and its compressed object, assembly
+// one more. A manifest's size above this is refused, naming the chunk, before
+// anything of that size is allocated.
+inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{256} << 20;
+Result<void> check_chunk_size(const ManifestChunk& chunk);
+
 }  // namespace tv::engine
