@@ -1,13 +1,27 @@
-// Drives the install engine against a running reference server, the way the
-// install orchestration does: the channel record, the signed manifest, an
-// object fetcher, then install_build. Prints one JSON line with the summary
-// and the time at which each phase began.
+// Drives the install engine the way the install orchestration does: the
+// channel record, the signed manifest, an object fetcher, then install_build.
+// Prints one JSON line with the summary, the times and CPU time of each
+// phase's first and last progress report, and the process's peak memory.
 //
 //   engine_bench --api http://127.0.0.1:PORT --dir <game dir> [--channel release] [--verify]
+//   engine_bench --content http://127.0.0.1:PORT/content --build <id> --dir <game dir> [--verify]
+//
+// With --content, the manifest and the objects come straight from a static
+// file server holding the reference server's store (nginx in the benchmark):
+// no channel record, and a download token that nobody checks.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "api/api_client.h"
 #include "api/requests.h"
@@ -25,10 +39,69 @@ int die(const Error& e) {
   return 1;
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: engine_bench (--api <base> [--channel <name>] | --content <base> --build <id>)"
+               " --dir <game dir> [--verify]\n");
+  return 2;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// One "Name:   value kB" line of /proc/self/status, in KiB.
+std::uint64_t status_kib(const std::string& text, std::string_view name) {
+  auto at = text.find(name);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
+}
+
+// The kernel keeps the peak of the whole resident set (VmHWM) but not of its
+// anonymous part, which is what grows when a file is read into the heap
+// rather than mapped; a thread samples it every 10 ms.
+class AnonSampler {
+ public:
+  AnonSampler() : fd_(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)), thread_([this] { run(); }) {}
+  ~AnonSampler() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint64_t peak_anon_kib() const { return peak_anon_; }
+  std::uint64_t peak_file_kib() const { return peak_file_; }
+  std::uint64_t hwm_kib() const { return status_kib(read_status(), "VmHWM:"); }
+  pid_t tid() const { return tid_; }
+
+ private:
+  std::string read_status() const {
+    char buf[4096];
+    ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, buf, sizeof buf - 1, 0);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  void run() {
+    tid_ = static_cast<pid_t>(::gettid());
+    while (!stop_) {
+      std::string s = read_status();
+      peak_anon_ = std::max<std::uint64_t>(peak_anon_, status_kib(s, "RssAnon:"));
+      peak_file_ = std::max<std::uint64_t>(peak_file_, status_kib(s, "RssFile:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_anon_{0}, peak_file_{0};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string api_base, dir, channel = "release";
+  std::string api_base, content_base, build, dir, channel = "release";
   bool verify = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -36,24 +109,33 @@ int main(int argc, char** argv) {
       verify = true;
     } else if (i + 1 < argc && a == "--api") {
       api_base = argv[++i];
+    } else if (i + 1 < argc && a == "--content") {
+      content_base = argv[++i];
+    } else if (i + 1 < argc && a == "--build") {
+      build = argv[++i];
     } else if (i + 1 < argc && a == "--dir") {
       dir = argv[++i];
     } else if (i + 1 < argc && a == "--channel") {
       channel = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: engine_bench --api <base> --dir <game dir> [--channel <name>] [--verify]\n");
-      return 2;
+      return usage();
     }
   }
-  if (api_base.empty() || dir.empty()) {
-    std::fprintf(stderr, "usage: engine_bench --api <base> --dir <game dir> [--channel <name>] [--verify]\n");
-    return 2;
-  }
+  if (dir.empty() || api_base.empty() == content_base.empty() || content_base.empty() != build.empty())
+    return usage();
 
-  ApiClient api{api_base, std::nullopt, HttpClient::create(), Environment::production};
-  auto ch = fetch_channel(api, channel);
-  if (!ch) return die(ch.error());
-  auto response = open_download(api, ch->manifest, ch->dlToken);
+  std::string manifest_url, dl_token = "unchecked";
+  ApiClient api{api_base.empty() ? content_base : api_base, std::nullopt, HttpClient::create(),
+                Environment::production};
+  if (content_base.empty()) {
+    auto ch = fetch_channel(api, channel);
+    if (!ch) return die(ch.error());
+    manifest_url = ch->manifest;
+    dl_token = ch->dlToken;
+  } else {
+    manifest_url = content_base + "/manifests/" + build + ".json";
+  }
+  auto response = open_download(api, manifest_url, dl_token);
   if (!response) return die(response.error());
   auto body = response->read_all();
   if (!body) return die(body.error());
@@ -62,37 +144,67 @@ int main(int argc, char** argv) {
   auto manifest = verify_manifest(*envelope);
   if (!manifest) return die(manifest.error());
 
-  auto fetcher = create_object_fetcher(api, channel, ch->manifest, ch->dlToken);
+  AnonSampler sampler;
+  auto fetcher = create_object_fetcher(api, channel, manifest_url, dl_token);
   auto control = std::make_shared<InstallControl>();
   auto start = std::chrono::steady_clock::now();
-  std::map<std::string, double> phase_start;
+  const double cpu_start = cpu_seconds();
+  // Per phase, in order: the time of its first and last report and the CPU
+  // time of the whole process (every thread) by then. A phase reports after
+  // each piece of work or before it, depending on the phase, so where one
+  // phase ends and the next begins is left to bench/perf_phases.py.
+  struct PhaseMarks {
+    std::string name;
+    double first = 0, last = 0, cpu_first = 0, cpu_last = 0;
+  };
+  std::vector<PhaseMarks> marks;
   std::uint64_t reports = 0;
   auto summary = install_build(
       dir, *manifest, verify, control,
       [&](const InstallProgress& p) {
         ++reports;
-        if (!phase_start.contains(p.phase))
-          phase_start[p.phase] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu_now = cpu_seconds() - cpu_start;
+        const std::string phase(phase_name(p.phase));
+        if (marks.empty() || marks.back().name != phase) marks.push_back({phase, now, now, cpu_now, cpu_now});
+        marks.back().last = now;
+        marks.back().cpu_last = cpu_now;
       },
       make_fetch_function(fetcher));
   if (!summary) return die(summary.error());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
 
   json::Object phases;
-  for (auto& [name, t] : phase_start) phases.emplace_back(name, json::Value::from_double(t));
+  for (const PhaseMarks& m : marks) {
+    phases.emplace_back(m.name, json::Value::object({{"firstReport", json::Value::from_double(m.first)},
+                                                     {"lastReport", json::Value::from_double(m.last)},
+                                                     {"cpuAtFirst", json::Value::from_double(m.cpu_first)},
+                                                     {"cpuAtLast", json::Value::from_double(m.cpu_last)}}));
+  }
+  std::uint64_t total = 0;
+  for (auto& f : manifest->files) total += f.size;
   json::Value out = json::Value::object({
       {"build", summary->build},
-      {"totalBytes", [&] {
-         std::uint64_t n = 0;
-         for (auto& f : manifest->files) n += f.size;
-         return json::Value(n);
-       }()},
+      {"totalBytes", json::Value(total)},
       {"files", json::Value(static_cast<std::uint64_t>(manifest->files.size()))},
       {"changedFiles", json::Value(summary->changed_files)},
       {"downloadedBytes", json::Value(summary->downloaded_bytes)},
       {"reusedBytes", json::Value(summary->reused_bytes)},
       {"seconds", json::Value::from_double(summary->seconds)},
+      {"wallSeconds", json::Value::from_double(wall)},
+      {"cpuSeconds", json::Value::from_double(cpu)},
       {"reports", json::Value(reports)},
-      {"phaseStart", json::Value(std::move(phases))},
+      // For placing perf samples: the threads, and the steady clock at the
+      // start in seconds (CLOCK_MONOTONIC, what `perf record -k mono` stamps
+      // samples with).
+      {"pid", json::Value(static_cast<std::int64_t>(::getpid()))},
+      {"samplerTid", json::Value(static_cast<std::int64_t>(sampler.tid()))},
+      {"monotonicStart", json::Value::from_double(std::chrono::duration<double>(start.time_since_epoch()).count())},
+      {"phases", json::Value(std::move(phases))},
+      {"peakRssKiB", json::Value(sampler.hwm_kib())},
+      {"peakRssAnonKiB", json::Value(sampler.peak_anon_kib())},
+      {"peakRssFileKiB", json::Value(sampler.peak_file_kib())},
   });
   std::printf("%s\n", json::write_compact(out).c_str());
   return 0;

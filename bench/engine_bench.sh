@@ -1,73 +1,163 @@
 #!/usr/bin/env bash
-# Install engine benchmark: a build of about 2 GB (large incompressible
-# archives, compressible data, thousands of small files) served by the
-# reference server on loopback, then
-#   1. a first install, side by side with a reference pipeline over the same
-#      chunk objects (one `curl --parallel`, `zstd -d`, `openssl dgst -sha256`);
-#   2. an update after about 10 % of the content changed (bytes inserted and
-#      replaced, files added and removed), without patches and with them:
-#      downloaded bytes against the chunks that really changed;
-#   3. a verify of the intact install against `openssl dgst -sha256` over the
-#      same files;
-# with the peak RSS of every run (/usr/bin/time -v).
+# Install engine benchmark. A build of about 2 GB (large incompressible
+# archives, compressible data, thousands of small files) and a second build
+# with about 10 % changed, served on loopback by nginx (a static server that
+# is not ours, over the reference server's store) and by the reference
+# server; then, RUNS times each (default 3), interleaved, with medians:
+#
+#   1. the content path: every chunk object of the first build fetched with
+#      one keep-alive `curl --parallel` from the reference server and from
+#      nginx (the reference server must keep up);
+#   2. a first install against nginx on every core and pinned to 2 cores,
+#      and on every core against the reference server, beside the peer
+#      pipeline over the same chunk objects from nginx: `curl --parallel`
+#      with keep-alive, then `zstd -d` and `sha256sum`, each on every core;
+#   3. the update to the second build from chunks alone and with patches:
+#      downloaded bytes against the chunks that really changed, the patched
+#      update's time against the chunk-only update's;
+#   4. a verify of the intact updated install, on every core and on 2,
+#      against 8 parallel `openssl dgst -sha256` over the same files;
+#   5. with BIG=1 (about 25 GB more disk, 12 GB of memory while making the
+#      builds), a single 3 GB file with its first gigabyte dropped and one
+#      appended, updated from chunks and with its patch, for the memory of
+#      patching.
+#
+# Every launcher run reports its peak RSS and the peak of its anonymous
+# memory (RssAnon, which leaves out mapped file pages); every peer its peak
+# RSS (/usr/bin/time -v).
 #
 #   bench/engine_bench.sh <build folder> [work folder]
 #
 # The build folder is one of the `bench` preset (optimised); the script builds
-# the reference server and the bench program in it. The work folder (default:
-# a fresh one under /tmp) needs about 10 GB and is removed at the end unless
-# KEEP=1.
+# the reference server and the bench driver in it. The work folder (default:
+# a fresh one under /tmp) needs about 15 GB and is removed at the end unless
+# KEEP=1; a kept work folder's builds are used again by the next run.
+# PERF=1 adds one more first install, patched update and verify each under
+# `perf record` (perf.*.data in the work folder) and prints where their CPU
+# time went, by phase and thread (bench/perf_phases.py).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
-cmake --build "$build" --target thornvale-devserver tv_install -j4 > /dev/null
+cmake --build "$build" --target thornvale-devserver engine_bench -j4 > /dev/null
 server=$build/tools/devserver/thornvale-devserver
 bench=$build/bench/engine_bench
-cmake --build "$build" --target engine_bench > /dev/null
+runs=${RUNS:-3}
+
+export PATH=$PATH:/usr/sbin:/sbin
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+if ! command -v nginx > /dev/null; then
+  echo "== installing nginx, the static server the launcher is measured against"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends nginx > /dev/null
+fi
+
+if [[ ${PERF:-0} == 1 ]] && ! perf --version > /dev/null 2>&1; then
+  echo "== installing perf"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends linux-perf > /dev/null
+fi
+
+cores=$(nproc)
+all_cores=0-$((cores - 1))
+two_cores=0
+((cores >= 2)) && two_cores=0,1
+
 work=${2:-$(mktemp -d /tmp/tv-engine-bench.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
-pid=
+pids=()
 cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  for p in "${pids[@]}"; do
+    kill "$p" 2> /dev/null || true
+    wait "$p" 2> /dev/null || true
+  done
   [[ ${KEEP:-0} == 1 ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work"
+: > results.txt
 
 python=python3
 [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
 jget() { "$python" -c 'import json,sys; v=json.load(sys.stdin)
 for k in sys.argv[1:]: v=v[k]
 print(v)' "$@"; }
+free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # Incompressible deterministic bytes: gen <count> <seed>.
 gen() {
   head -c "$1" /dev/zero |
     openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$2")" -iv 00000000000000000000000000000000
 }
-# Wall seconds and peak RSS (MiB) of a command: measure <name> <command...>;
-# the command's stdout goes to <name>.out.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# One figure of one run: record <figure> <measure> <value>.
+record() { echo "$1 $2 $3" >> results.txt; }
+# Runs a command under /usr/bin/time -v and records its wall seconds, peak
+# RSS (MiB), CPU seconds and the load average before it:
+# measure <figure> <command...>; the command's stdout goes to
+# <figure>.<run>.out, its stderr to <figure>.<run>.err. A command that fails
+# is reported, counted and not measured.
 measure() {
   local name=$1
   shift
-  /usr/bin/time -v -o "$name.time" "$@" > "$name.out"
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$name.time")
-  rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$name.time")
-  echo "$wall $rss"
+  local f=$name.$run before
+  before=$(load | cut -d' ' -f1)
+  if ! /usr/bin/time -v -o "$f.time" "$@" > "$f.out" 2> "$f.err"; then
+    echo "!! $name, run $run failed: $(grep -h -m2 -E 'signal|Error|error' "$f.time" "$f.err" | tr '\n' ' ')" >&2
+    record "$name" failed 1
+    return 1
+  fi
+  record "$name" load "$before"
+  record "$name" wall "$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$f.time")"
+  record "$name" rss "$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$f.time")"
+  record "$name" cpu "$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$f.time")"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s / 1e6 }'; }
+# A launcher run: launcher <figure> <cpus> <nginx|reference> <build> <game dir> [--verify].
+# The reference server's channels are named after their builds.
+launcher() {
+  local name=$1 cpus=$2 via=$3 id=$4 dir=$5
+  shift 5
+  local from=(--content "$content" --build "$id")
+  [[ $via == reference ]] && from=(--api "$api" --channel "$id")
+  local before
+  before=$(server_cpu "$via")
+  measure "$name" taskset -c "$cpus" "$bench" "${from[@]}" --dir "$dir" "$@" || return 1
+  record "$name" server_cpu "$(awk -v a="$(server_cpu "$via")" -v b="$before" 'BEGIN { print a - b }')"
+  local out=$name.$run.out
+  record "$name" anon "$(awk -v k="$(jget peakRssAnonKiB < "$out")" 'BEGIN { printf "%.1f", k / 1024 }')"
+}
+# A launcher run that fails (none should: it is counted in the table) is
+# made again from the same start, at most twice more:
+# again <shell command that prepares the start> <launcher arguments...>
+again() {
+  local prepare=$1
+  shift
+  for _ in 1 2 3; do
+    eval "$prepare"
+    launcher "$@" && return 0
+  done
+  return 1
+}
+# CPU seconds that a server's processes have used so far.
+server_cpu() {
+  local p=$ref_pid
+  [[ $1 == nginx ]] && p="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+  local tck
+  tck=$(getconf CLK_TCK)
+  for x in $p; do cat "/proc/$x/stat" 2> /dev/null || true; done |
+    awk -v t="$tck" '{ s += $14 + $15 } END { printf "%.2f", s / t }'
+}
+settle() {
+  sync
+  sleep 1
+}
 
 # --- the builds -----------------------------------------------------------------
-echo "== generating the first build's files"
-mkdir -p src1/Paks src1/Data src1/Small
-for i in 1 2 3; do gen 420000000 "$i" > "src1/Paks/pak$i.pak"; done
-"$python" - <<'EOF'
+if [[ ! -s builds.done ]]; then
+  rm -rf src1 src2 store
+  echo "== generating the first build's files"
+  mkdir -p src1/Paks src1/Data src1/Small
+  for i in 1 2 3; do gen 420000000 "$i" > "src1/Paks/pak$i.pak"; done
+  "$python" - << 'EOF'
 import random
 r = random.Random(7)
 words = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9))) for _ in range(5000)]
@@ -87,9 +177,9 @@ for i in range(4000):
     open(f"src1/Small/f{i:04}.bin", "wb").write(data)
 EOF
 
-echo "== changing about 10 % for the second build"
-cp -a src1 src2
-"$python" - <<'EOF'
+  echo "== changing about 10 % for the second build"
+  cp -a src1 src2
+  "$python" - << 'EOF'
 import os, random
 r = random.Random(8)
 # Bytes inserted into the middle of one archive.
@@ -109,100 +199,271 @@ for i in range(0, 600, 2):
     os.remove(f"src2/Small/f{i:04}.bin")
 EOF
 
-echo "== making the builds"
-"$server" make-build --src src1 --store store --build b1 --created 1700000000 > b1.json
-"$server" make-build --src src2 --store store --build b2 --created 1700000100 > b2.json
-"$server" make-build --src src2 --store store --build b2p --from b1 --created 1700000200 > b2p.json
-total=$(jget totalBytes < b1.json)
-echo "first build: $(jget files < b1.json) files, $total bytes, $(jget chunks < b1.json) chunks"
+  echo "== making the builds"
+  "$server" make-build --src src1 --store store --build b1 --created 1700000000 > b1.json
+  "$server" make-build --src src2 --store store --build b2 --created 1700000100 > b2.json
+  "$server" make-build --src src2 --store store --build b2p --from b1 --created 1700000200 > b2p.json
+  echo ok > builds.done
+fi
+if [[ ${BIG:-0} == 1 && ! -s big.done ]]; then
+  rm -rf big1 big2
+  echo "== generating a single 3 GB file, and a copy with its first gigabyte dropped and one appended"
+  mkdir -p big1/Paks big2/Paks
+  gen 3000000000 11 > big1/Paks/huge.pak
+  # A patch reaches back at most 2 GiB (the largest zstd window) from the
+  # byte it writes, into the old file before it: in a file of 3 GB, only
+  # bytes that moved at least 0.86 GB toward the start can come from the old
+  # copy. The appended gigabyte is text-like (hexadecimal), so that the patch
+  # is smaller than its chunks.
+  tail -c +1000000001 big1/Paks/huge.pak > big2/Paks/huge.pak
+  head -c 1000000000 < <(gen 500000000 12 | xxd -p) >> big2/Paks/huge.pak
+  # make-build holds both copies and the checked result in memory (about
+  # 12 GB) and takes minutes for the patch.
+  "$server" make-build --src big1 --store store --build g1 --created 1700001000 --jobs 1 > g1.json
+  "$server" make-build --src big2 --store store --build g2 --created 1700001100 --jobs 1 > g2.json
+  "$server" make-build --src big2 --store store --build g2p --from g1 --created 1700001200 --jobs 1 > g2p.json
+  echo ok > big.done
+fi
+echo "first build: $(jget files < b1.json) files, $(jget totalBytes < b1.json) bytes, $(jget chunks < b1.json) chunks"
 echo "second build: $(jget files < b2.json) files, $(jget totalBytes < b2.json) bytes, $(jget patches < b2p.json) patches"
+[[ ! -s big.done ]] || echo "3 GB file: $(jget chunks < g1.json) chunks, $(jget patches < g2p.json) patch(es)"
 
-cat > config.json <<'EOF'
+# --- the servers ----------------------------------------------------------------------
+channels=$(for b in b1 b2 b2p g1 g2 g2p; do
+  if [[ -s store/manifests/$b.json ]]; then printf '{"channel": "%s", "build": "%s"},' "$b" "$b"; fi
+done)
+cat > config.json << EOF
 {
   "store": "store",
   "accounts": [{"id": "acc-1", "email": "bench@example.com", "verified": true}],
-  "downloads": {"tokenRequests": 0, "tokenSeconds": 36000},
+  "downloads": {"tokenRequests": 0, "tokenSeconds": 360000},
   "environments": {
-    "production": {
-      "channels": [{"channel": "first", "build": "b1"}, {"channel": "update", "build": "b2"},
-                   {"channel": "patched", "build": "b2p"}]
-    },
+    "production": {"channels": [${channels%,}]},
     "staging": {"channels": []}
   }
 }
 EOF
+rm -f ports.json
 "$server" serve --config config.json --production-port 0 --staging-port 0 --port-file ports.json > serve.log 2>&1 &
-pid=$!
+ref_pid=$!
+pids+=("$ref_pid")
+
+# nginx: the store folder under /content/, keep-alive without a request
+# limit, no token check.
+mkdir -p nginx
+nginx_port=$(free_port)
+cat > nginx/nginx.conf << EOF
+$([[ $(id -u) -eq 0 ]] && echo "user root;")
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /content/ { alias $work/store/; }
+  }
+}
+EOF
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+content=http://127.0.0.1:$nginx_port/content
+
 for _ in $(seq 200); do
-  [[ -s ports.json ]] && break
+  [[ -s ports.json ]] && curl -sf -o /dev/null "$content/manifests/b1.json" && break
   sleep 0.05
 done
 api=http://127.0.0.1:$(jget production < ports.json)
-# Every object in the page cache, for the engine and the pipeline alike.
+ref_token=$(curl -sf "$api/v1/launcher/channels/b1" | jget dlToken)
+ref_content=$api/content
+
+# Every object in the page cache, for the launcher and the peers alike.
 cat store/chunks/*/* > /dev/null
 
-# --- 1. first install against the reference pipeline --------------------------------
-echo "== reference pipeline"
-curl -s "$api/v1/launcher/channels/first" > channel.json
-token=$(jget dlToken < channel.json)
-manifest_url=$(jget manifest < channel.json)
-base=${manifest_url%%/manifests/*}
-curl -s -f -H "Authorization: Bearer $token" -o b1.envelope "$manifest_url"
-"$server" list-objects --manifest b1.envelope > b1.objects
-awk '$1 == "chunk" && !seen[$2]++ { printf "url = \"%s/%s\"\noutput = \"objs/%s.zst\"\n", base, $2, $3 }' \
-  base="$base" b1.objects > curl.cfg
-mkdir -p objs plain
-# "Connection: close": the reference server answers a request on a reused
-# connection only after a delayed acknowledgement (about 40 ms), which would
-# make the pipeline's many small transfers wait for nothing.
-cat > pipeline.sh <<EOF
-set -e
-curl --parallel --parallel-max 8 --no-progress-meter -f -H "Connection: close" -H "Authorization: Bearer $token" -K curl.cfg
-zstd -d -q objs/*.zst --output-dir-flat plain
-openssl dgst -sha256 plain/* > digests.txt
-EOF
-read -r ref_s ref_rss < <(measure pipeline bash pipeline.sh)
-rm -rf objs plain
-echo "pipeline: ${ref_s} s, ${ref_rss} MiB"
-
-echo "== first install"
-read -r first_s first_rss < <(measure first "$bench" --api "$api" --channel first --dir game)
-cat first.out
-
-# A second copy of the first build, with its times, for the patched update.
-cp -a game game-p
-
-# --- 2. updates ---------------------------------------------------------------------------
-echo "== update without patches"
-read -r upd_s upd_rss < <(measure update "$bench" --api "$api" --channel update --dir game)
-cat update.out
-curl -s "$api/v1/launcher/channels/update" > channel2.json
-curl -s -f -H "Authorization: Bearer $(jget dlToken < channel2.json)" -o b2.envelope "$(jget manifest < channel2.json)"
-"$server" list-objects --manifest b2.envelope > b2.objects
+"$server" list-objects --manifest store/manifests/b1.json > b1.objects
+"$server" list-objects --manifest store/manifests/b2.json > b2.objects
 changed=$(awk 'NR == FNR { if ($1 == "chunk") old[$3] = 1; next }
                $1 == "chunk" && !($3 in old) && !seen[$3]++ { n += $4 } END { print n + 0 }' b1.objects b2.objects)
-upd_dl=$(jget downloadedBytes < update.out)
+# Curl configurations over the first build's chunk objects: into files for
+# the pipeline, to nowhere for the content path.
+objects() { awk '$1 == "chunk" && !seen[$2]++ { printf "url = \"%s/%s\"\noutput = \"%s\"\n", base, $2, out ? out : "objs/" $3 ".zst" }' base="$1" out="${2:-}" b1.objects; }
+objects "$content" > pipeline.cfg
+objects "$content" /dev/null > fetch-nginx.cfg
+objects "$ref_content" /dev/null > fetch-reference.cfg
+cat > pipeline.sh << EOF
+set -e
+rm -rf objs plain
+mkdir -p objs plain
+curl --parallel --parallel-max 8 --no-progress-meter -f -K pipeline.cfg
+find objs -name '*.zst' -print0 | xargs -0 -P $cores -n 32 zstd -d -q --output-dir-flat plain
+find plain -type f -print0 | xargs -0 -P $cores -n 32 sha256sum > /dev/null
+EOF
 
-echo "== update with patches"
-read -r updp_s updp_rss < <(measure update-p "$bench" --api "$api" --channel patched --dir game-p)
-cat update-p.out
-updp_dl=$(jget downloadedBytes < update-p.out)
+echo "== load before the runs: $(load) ($cores cores)"
 
-# --- 3. verify ------------------------------------------------------------------------------
-echo "== verify"
-read -r ver_s ver_rss < <(measure verify "$bench" --api "$api" --channel update --dir game --verify)
-cat verify.out
-total2=$(jget totalBytes < verify.out)
-find game -path game/.thornvale -prune -o -type f -print0 | sort -z > files.list
-read -r dgst_s dgst_rss < <(measure dgst bash -c 'xargs -0 openssl dgst -sha256 < files.list')
+# --- 1 and 2: the content path and first installs ---------------------------------------
+for run in $(seq "$runs"); do
+  echo "== run $run: content path, pipeline, first installs (load $(load))"
+  for via in reference nginx; do
+    before=$(server_cpu $via)
+    measure fetch-$via curl --parallel --parallel-max 8 --no-progress-meter -f \
+      -H "Authorization: Bearer $ref_token" -K fetch-$via.cfg
+    record fetch-$via server_cpu "$(awk -v a="$(server_cpu $via)" -v b="$before" 'BEGIN { print a - b }')"
+  done
+  measure pipeline bash pipeline.sh
+  rm -rf objs plain
+  for v in "nginx $all_cores install" "nginx $two_cores install-2" "reference $all_cores install-ref"; do
+    read -r via cpus name <<< "$v"
+    again "rm -rf game; settle" "$name" "$cpus" "$via" b1 game
+  done
+done
+# The last install is the base of the updates.
+rm -rf game-b1
+mv game game-b1
 
-first_total=$(jget totalBytes < first.out)
+# --- 3. updates -------------------------------------------------------------------------
+# Each run updates two fresh copies of an install, one from chunks only and
+# one with patches: updates <figure> <install> <chunk-only build> <patched build>.
+# The chunk-only copy stays in game-u.
+updates() {
+  local fig=$1 base=$2 plain=$3 patched=$4
+  for run in $(seq "$runs"); do
+    echo "== run $run: $fig (load $(load))"
+    again 'rm -rf game-u; cp -a "$base" game-u; settle' "$fig" "$all_cores" nginx "$plain" game-u
+    again 'rm -rf game-p; cp -a "$base" game-p; settle' "$fig-p" "$all_cores" nginx "$patched" game-p
+    record "$fig" downloaded "$(jget downloadedBytes < "$fig.$run.out")"
+    record "$fig-p" downloaded "$(jget downloadedBytes < "$fig-p.$run.out")"
+  done
+  rm -rf game-p
+}
+updates update game-b1 b2 b2p
+
+# --- 4. verify --------------------------------------------------------------------------
+find game-u -path game-u/.thornvale -prune -o -type f -print0 > files.list
+# Eight lists of about equal bytes (largest files first, each to the
+# lightest list), so that no openssl process waits on another's share.
+"$python" - << 'EOF'
+import os
+files = [f for f in open("files.list", "rb").read().split(b"\0") if f]
+files.sort(key=lambda f: -os.path.getsize(f))
+lists = [[0, []] for _ in range(8)]
+for f in files:
+    l = min(lists, key=lambda x: x[0]); l[0] += os.path.getsize(f); l[1].append(f)
+for i, (_, fs) in enumerate(lists):
+    open(f"dgst.{i}", "wb").write(b"\0".join(fs))
+EOF
+cat > dgst.sh << 'EOF'
+for i in 0 1 2 3 4 5 6 7; do xargs -0 openssl dgst -sha256 < dgst.$i > /dev/null & done
+wait
+EOF
+xargs -0 cat < files.list > /dev/null
+for run in $(seq "$runs"); do
+  echo "== run $run: verify (load $(load))"
+  measure dgst bash dgst.sh
+  again : verify "$all_cores" nginx b2 game-u --verify
+  again : verify-2 "$two_cores" nginx b2 game-u --verify
+done
+
+# --- profiles -------------------------------------------------------------------------------
+if [[ ${PERF:-0} == 1 ]]; then
+  echo "== profiles (perf record, cpu-clock, call graphs)"
+  rm -rf game game-p
+  cp -a game-b1 game-p
+  settle
+  prof() {
+    local name=$1
+    shift
+    perf record -k mono -q -F 999 -e cpu-clock -g -o "perf.$name.data" -- \
+      "$bench" --content "$content" "$@" > "perf.$name.out"
+    echo "-- $name"
+    perf script -i "perf.$name.data" -F tid,time,ip,sym,dso 2> /dev/null | "$python" "$root/bench/perf_phases.py" "perf.$name.out"
+  }
+  prof install --build b1 --dir game || echo "!! the profiled install failed"
+  prof update-p --build b2p --dir game-p || echo "!! the profiled patched update failed"
+  prof verify --build b2 --dir game-u --verify || echo "!! the profiled verify failed"
+  rm -rf game game-p
+fi
+
+# --- 5. a 3 GB file --------------------------------------------------------------------------
+if [[ -s big.done ]]; then
+  rm -rf game-b1 game-u
+  echo "== 3 GB file: first install (load $(load))"
+  run=1
+  again "rm -rf game-g1" big-install "$all_cores" nginx g1 game-g1
+  updates big-update game-g1 g2 g2p
+  rm -rf game-u game-g1
+fi
+
+echo "== load after the runs: $(load)"
 echo
-echo "| run | seconds | MB/s | peak RSS MiB | figure | goal |"
-echo "|---|---|---|---|---|---|"
-echo "| first install | $first_s | $(mbps "$first_total" "$first_s") | $first_rss | $(ratio "$first_s" "$ref_s")x the pipeline's time | <= 1.25x |"
-echo "| reference pipeline | $ref_s | $(mbps "$first_total" "$ref_s") | $ref_rss | | |"
-echo "| update, chunks only | $upd_s | | $upd_rss | downloaded $upd_dl / changed chunks $changed = $(ratio "$upd_dl" "$changed")x | <= 1.02x |"
-echo "| update with patches | $updp_s | | $updp_rss | downloaded $updp_dl = $(ratio "$updp_dl" "$changed")x the changed chunks | |"
-echo "| verify | $ver_s | $(mbps "$total2" "$ver_s") | $ver_rss | $(ratio "$dgst_s" "$ver_s")x openssl's speed | >= 0.9x |"
-echo "| openssl dgst -sha256 | $dgst_s | $(mbps "$total2" "$dgst_s") | $dgst_rss | | |"
+"$python" - "$changed" "$(jget totalBytes < b1.json)" "$(jget totalBytes < b2.json)" "$cores" << 'EOF'
+import collections, statistics, sys
+changed, total1, total2, cores = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+v = collections.defaultdict(list)
+for line in open("results.txt"):
+    fig, what, val = line.split()
+    v[fig, what].append(float(val))
+def med(fig, what): return statistics.median(v[fig, what]) if v[fig, what] else None
+def ratio(a, b):
+    # Run by run, so that a drift of the machine's speed cancels out.
+    r = [x / y for x, y in zip(v[a, "wall"], v[b, "wall"]) if y > 0]
+    return statistics.median(r) if r else None
+def fmt(x, d=2): return "" if x is None else f"{x:.{d}f}"
+rows = []
+def row(label, fig, figure="", goal=""):
+    if not v[fig, "wall"]: return
+    w = v[fig, "wall"]
+    total = total1 if fig in ("install", "install-2", "install-ref", "pipeline", "fetch-nginx", "fetch-reference") else \
+        total2 if fig in ("verify", "verify-2", "dgst") else None
+    mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if total else ""
+    if v[fig, "failed"]:
+        figure += f" ({len(v[fig, 'failed']):.0f} failed runs left out)"
+    rows.append(f"| {label} | {fmt(med(fig, 'wall'))} ({fmt(min(w))}–{fmt(max(w))}) | {mb} | {fmt(med(fig, 'cpu'), 1)} | "
+                f"{fmt(med(fig, 'rss'), 0)} | {fmt(med(fig, 'anon'), 0)} | {fmt(med(fig, 'server_cpu'), 1)} | "
+                f"{fmt(med(fig, 'load'), 1)} | {figure} | {goal} |")
+x = lambda r: "" if r is None else f"{r:.2f}x"
+row("content path: all chunk objects from the reference server (curl --parallel, keep-alive)", "fetch-reference",
+    f"{x(ratio('fetch-reference', 'fetch-nginx'))} nginx's time", "about 1x")
+row("content path: the same from nginx", "fetch-nginx")
+row(f"peer: nginx, curl --parallel + zstd -d + sha256sum ({cores} ways)", "pipeline")
+row(f"first install, nginx, {cores} cores", "install", f"{x(ratio('install', 'pipeline'))} the peer's time", "<= 1.5x, goal <= 1x")
+row("first install, nginx, pinned to 2 cores", "install-2",
+    f"{x(ratio('install-2', 'install'))} the {cores}-core time", ">= 2x")
+row(f"first install, reference server, {cores} cores", "install-ref", f"{x(ratio('install-ref', 'install'))} the nginx install's time", "about 1x")
+dl = med("update", "downloaded")
+row("update from chunks only, nginx", "update", "" if dl is None else f"downloaded {dl:.0f} = {dl / changed:.3f}x the changed chunks", "<= 1.02x")
+dlp = med("update-p", "downloaded")
+row("update with patches, nginx", "update-p", "" if dlp is None else f"{x(ratio('update-p', 'update'))} the chunk-only time; downloaded {dlp / changed:.2f}x the changed chunks",
+    "<= 1.5x, RssAnon < 128 MiB")
+row("peer: 8 parallel openssl dgst -sha256", "dgst")
+row(f"verify, {cores} cores", "verify", f"{x(ratio('verify', 'dgst'))} the peer's time", "<= 1.25x")
+row("verify, pinned to 2 cores", "verify-2", f"{x(ratio('verify-2', 'verify'))} the {cores}-core time")
+row("3 GB file: first install, nginx", "big-install")
+row("3 GB file: update from chunks only", "big-update")
+row("3 GB file: update with its patch", "big-update-p", f"{x(ratio('big-update-p', 'big-update'))} the chunk-only time", "<= 1.5x, RssAnon < 128 MiB")
+print("| run | seconds, median (min–max) | MB/s | CPU s | peak RSS MiB | peak RssAnon MiB | server CPU s | load | figure | goal |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+print("\n".join(rows))
+EOF
+
+echo
+echo "Phases of each launcher run (run 1): seconds from the start, and the CPU seconds of the whole process in each"
+for f in install install-2 install-ref update update-p verify verify-2 big-install big-update big-update-p; do
+  if [[ -s $f.1.out ]]; then
+    printf '%13s: %s\n' "$f" "$("$python" "$root/bench/perf_phases.py" --summary "$f.1.out")"
+  fi
+done

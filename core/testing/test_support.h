@@ -41,6 +41,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifndef _WIN32
+// Sets the process's file-mode creation mask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of a file (the low nine bits of its mode).
+unsigned permission_bits(const std::filesystem::path& p);
+#endif
+
 void write_file(const std::filesystem::path& p, std::string_view content);
 // Writes the file and puts its last-write time back exactly as it was
 // (std::filesystem keeps only whole seconds of it on Windows).

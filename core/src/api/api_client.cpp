@@ -1,6 +1,6 @@
 #include "api/api_client.h"
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 
 namespace tv {
 
@@ -9,6 +9,9 @@ namespace {
 constexpr std::string_view kNetworkPrefix = "can't reach Thornvale's servers: ";
 constexpr const char* kFallbackCode = "error";
 constexpr const char* kFallbackMessage = "Something went wrong on Thornvale's servers.";
+// No record of the API comes near this; a reply that runs on past it is cut
+// off instead of being read into memory whole.
+constexpr std::uint64_t kMaxReplyBytes = 16 << 20;
 
 // The text member `key` of the reply's "error" object, if there is one.
 std::optional<std::string> error_member(const json::Value& reply, std::string_view key) {
@@ -29,11 +32,9 @@ std::string api_base(Environment environment) {
   return build::kApiBaseProduction;
 }
 
-ApiClient create_api_client(Environment environment, std::optional<std::string> token) {
-  // One client for the whole process, so every copy shares its pool. Never
-  // destroyed: requests may still run on other threads while the program ends.
-  static const auto* shared = new std::shared_ptr<HttpClient>(HttpClient::create());
-  return ApiClient{api_base(environment), std::move(token), *shared, environment};
+ApiClient create_api_client(Environment environment, std::optional<std::string> token,
+                            std::shared_ptr<HttpClient> http) {
+  return ApiClient{api_base(environment), std::move(token), std::move(http), environment};
 }
 
 Error network_error(std::string text) {
@@ -61,7 +62,10 @@ Result<json::Value> call_api(const ApiClient& client, HttpMethod method, std::st
 
   // An unreadable, empty or non-JSON body is null, whatever the status.
   json::Value reply;
-  if (auto text = response->read_all(); text && !text->empty()) {
+  auto text = response->read_all(kMaxReplyBytes);
+  // Transport failures are kind Network; the only other failure is the cap.
+  if (!text && !text.error().is(ErrorKind::Network)) return std::unexpected(network_error("the reply was too large"));
+  if (text && !text->empty()) {
     if (auto parsed = json::parse(*text)) reply = json::collapse_repeated_keys(std::move(*parsed));
   }
 

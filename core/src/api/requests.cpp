@@ -1,8 +1,8 @@
 #include "api/requests.h"
 
-#include <memory>
-
 #include <curl/curl.h>
+
+#include "util/handle.h"
 
 namespace tv {
 
@@ -11,8 +11,7 @@ namespace {
 // Escapes a name as one path segment, so that no name can reach another
 // endpoint ("/", "?", "#" and dot segments included).
 std::string path_segment(const std::string& name) {
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size())), &curl_free);
+  CHandle<char, curl_free> escaped(curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size())));
   std::string out = escaped ? escaped.get() : "";
   if (out == "." || out == "..") {
     std::string dots;

@@ -1,5 +1,4 @@
 // The client trusts its own root set only, and checks the server's name.
-#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,9 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include "api/api_client.h"
-#include "api/http_testing.h"
-#include "api/test_server.h"
 #include "testing/test_support.h"
+#include "util/handle.h"
 
 namespace tv {
 namespace {
@@ -26,7 +24,7 @@ struct Pem {
 };
 
 std::string to_pem(auto write) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   write(bio.get());
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -35,9 +33,8 @@ std::string to_pem(auto write) {
 
 // A self-signed certificate for the given subject alternative name.
 Pem self_signed(const char* alt_name) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                          &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+  CHandle<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  CHandle<X509, X509_free> x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
@@ -79,8 +76,13 @@ class TlsTest : public ::testing::Test {
     thread_.join();
   }
 
-  ApiClient client(const std::string& host) const {
-    return tv::testing::test_client(fmt::format("https://{}:{}", host, port_));
+  // A client that trusts `roots` instead of the built-in set when given.
+  ApiClient client(const std::string& host, std::string roots = {}) const {
+    auto http = HttpClient::create({.api_timeout = std::chrono::seconds(10),
+                                    .download_timeout = std::chrono::seconds(10),
+                                    .root_certificates = std::move(roots)});
+    return ApiClient{fmt::format("https://{}:{}", host, port_), std::nullopt, std::move(http),
+                     Environment::production};
   }
 
   const char* alt_name_ = "IP:127.0.0.1";
@@ -92,8 +94,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustedRootConnects) {
-  ApiClient c = client("127.0.0.1");
-  set_root_certificates_for_testing(*c.http, pem_.cert);
+  ApiClient c = client("127.0.0.1", pem_.cert);
   auto r = call_api(c, HttpMethod::Get, "/ping");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(json::write_compact(*r), R"({"pong":true})");
@@ -115,8 +116,7 @@ class OtherNameTlsTest : public TlsTest {
 };
 
 TEST_F(OtherNameTlsTest, ServerNameIsChecked) {
-  ApiClient c = client("127.0.0.1");
-  set_root_certificates_for_testing(*c.http, pem_.cert);
+  ApiClient c = client("127.0.0.1", pem_.cert);
   auto r = call_api(c, HttpMethod::Get, "/ping");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Network));

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_store.h"
-#include "platform/text.h"
-#include "testing/test_support.h"
+#include "util/text.h"
 
 namespace tv {
 namespace {
@@ -26,17 +25,17 @@ void put_blob(const wchar_t* target, std::vector<std::uint8_t> blob) {
 }
 
 TEST(TokenStoreWin32, TheCredentialManagerEntry) {
-  testing::ScopedEnv no_token_file("THORNVALE_TOKEN_FILE", std::nullopt);
+  const TokenStore store(platform::system_credential_vault(), std::nullopt);
   const wchar_t* production = L"launcher-token.Thornvale Launcher";
-  delete_token(Environment::production);
-  delete_token(Environment::staging);
-  EXPECT_EQ(load_token(Environment::production), std::nullopt);
+  store.delete_token(Environment::production);
+  store.delete_token(Environment::staging);
+  EXPECT_EQ(store.load_token(Environment::production), std::nullopt);
 
   // A token beyond the ANSI code page, with the trailing space it keeps.
   const std::string token = "tok-\xC3\xA9-\xF0\x9F\x98\x80 ";
-  ASSERT_TRUE(save_token(Environment::production, token));
-  EXPECT_EQ(load_token(Environment::production), token);
-  EXPECT_EQ(load_token(Environment::staging), std::nullopt);
+  ASSERT_TRUE(store.save_token(Environment::production, token));
+  EXPECT_EQ(store.load_token(Environment::production), token);
+  EXPECT_EQ(store.load_token(Environment::staging), std::nullopt);
 
   // The entry's shape, as earlier launchers wrote it and later ones read it.
   PCREDENTIALW c = nullptr;
@@ -46,31 +45,31 @@ TEST(TokenStoreWin32, TheCredentialManagerEntry) {
   EXPECT_EQ(c->AttributeCount, 0u);
   EXPECT_TRUE(c->TargetAlias == nullptr || *c->TargetAlias == L'\0');
   EXPECT_TRUE(c->Comment && *c->Comment);
-  std::u16string units = *platform::utf8_to_utf16(token);
+  std::u16string units = *utf8_to_utf16(token);
   EXPECT_EQ(std::vector<std::uint8_t>(c->CredentialBlob, c->CredentialBlob + c->CredentialBlobSize),
-            platform::utf16_to_le_bytes(units));
+            utf16_to_le_bytes(units));
   CredFree(c);
 
   // What does not decode reads as signed out.
   put_blob(production, {0x41, 0x00, 0x42});  // odd length
-  EXPECT_EQ(load_token(Environment::production), std::nullopt);
+  EXPECT_EQ(store.load_token(Environment::production), std::nullopt);
   put_blob(production, {0x00, 0xD8, 0x41, 0x00});  // a lone high surrogate
-  EXPECT_EQ(load_token(Environment::production), std::nullopt);
+  EXPECT_EQ(store.load_token(Environment::production), std::nullopt);
   put_blob(production, {});
-  EXPECT_EQ(load_token(Environment::production), "");
+  EXPECT_EQ(store.load_token(Environment::production), "");
 
   // 1,280 UTF-16 units fill the 2,560 bytes; one more is refused and the
   // entry stays as it was.
-  ASSERT_TRUE(save_token(Environment::production, std::string(1280, 'x')));
-  auto too_long = save_token(Environment::production, std::string(1281, 'y'));
+  ASSERT_TRUE(store.save_token(Environment::production, std::string(1280, 'x')));
+  auto too_long = store.save_token(Environment::production, std::string(1281, 'y'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "save the sign-in to Windows Credential Manager");
-  EXPECT_EQ(load_token(Environment::production), std::string(1280, 'x'));
+  EXPECT_EQ(store.load_token(Environment::production), std::string(1280, 'x'));
 
-  delete_token(Environment::production);
-  EXPECT_EQ(load_token(Environment::production), std::nullopt);
+  store.delete_token(Environment::production);
+  EXPECT_EQ(store.load_token(Environment::production), std::nullopt);
   EXPECT_FALSE(CredReadW(production, CRED_TYPE_GENERIC, 0, &c));
-  delete_token(Environment::production);  // a missing entry is no failure
+  store.delete_token(Environment::production);  // a missing entry is no failure
 }
 
 }  // namespace

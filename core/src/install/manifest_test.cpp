@@ -1,43 +1,17 @@
 #include "install/manifest.h"
 
 #include <functional>
-#include <memory>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
+#include "testing/signing.h"
 #include "util/codec.h"
 
 namespace tv {
 namespace {
 
-// An Ed25519 key pair made fresh for each test, signing like the content
-// server does.
-class Signer {
- public:
-  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-  std::string public_key() const {
-    std::uint8_t raw[32];
-    std::size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-    return base64_encode(std::span<const std::uint8_t>(raw, len));
-  }
-
-  Bytes sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    Bytes sig(64);
-    std::size_t len = sig.size();
-    EVP_DigestSign(ctx.get(), sig.data(), &len, as_bytes(message).data(), message.size());
-    sig.resize(len);
-    return sig;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using testing::Signer;
 
 std::string hash(char c) { return std::string(64, c); }
 
@@ -56,11 +30,7 @@ Manifest sample_manifest() {
 
 std::string url(std::span<const std::uint8_t> b) { return base64url_encode(b); }
 
-Envelope envelope_for(std::string_view payload_json, const Signer& s) {
-  Envelope e{"thornvale-signed-manifest", "dev-1", url(as_bytes(payload_json)), ""};
-  e.sig = url(s.sign(e.payload));
-  return e;
-}
+Envelope envelope_for(std::string_view payload_json, const Signer& s) { return s.envelope(payload_json); }
 
 Envelope envelope_for(const Manifest& m, const Signer& s) { return envelope_for(write_manifest(m), s); }
 

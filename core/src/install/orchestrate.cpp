@@ -3,10 +3,8 @@
 #include <limits>
 
 #include "api/requests.h"
-#include "app/build_config.h"
-#include "app/fs.h"
-#include "auth/app.h"
-#include "auth/requests.h"
+#include "config/build_config.h"
+#include "config/fs.h"
 #include "install/fetcher.h"
 #include "util/sha256.h"
 
@@ -14,9 +12,16 @@ namespace tv {
 
 namespace {
 
+// Sums of sizes from a manifest saturate: a sum that wrapped would let a
+// build of impossible size pass the free-space rule.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 std::uint64_t total_size(const Manifest& m) {
   std::uint64_t total = 0;
-  for (const ManifestFile& f : m.files) total += f.size;  // wraps, as the rule says
+  for (const ManifestFile& f : m.files) total = add_saturating(total, f.size);
   return total;
 }
 
@@ -44,21 +49,28 @@ std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& in
     std::uint64_t installed = total_size(*index.manifest);
     missing = total >= installed ? total - installed : 0;
   }
-  return missing + total / 10 + 536'870'912;
+  return add_saturating(add_saturating(missing, total / 10), 536'870'912);
 }
 
-std::uint64_t free_space_message_gb(std::uint64_t total) { return (total + total / 10) / 1'000'000'000 + 1; }
+std::uint64_t free_space_message_gb(std::uint64_t total) {
+  return add_saturating(total, total / 10) / 1'000'000'000 + 1;
+}
 
-Result<InstallSummary> install_channel_build(App& app, const std::optional<std::string>& requested_build, bool verify,
+Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& settings,
+                                             const std::filesystem::path& data_dir,
+                                             const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks) {
-  const std::filesystem::path game_dir = resolve_game_dir(app.settings);
+  const std::filesystem::path game_dir = resolve_game_dir(data_dir, settings);
 
-  TV_ASSIGN(Channel channel, fetch_channel_info(app));
+  TV_ASSIGN(Channel channel, fetch_channel(api, settings.channel));
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
 
-  TV_ASSIGN(HttpResponse response, open_download(app.api, channel.manifest, channel.dlToken));
-  TV_ASSIGN(std::string body, response.read_all());
+  TV_ASSIGN(HttpResponse response, open_download(api, channel.manifest, channel.dlToken));
+  // Far above the manifest of any real build, which lists about 100 bytes
+  // per chunk.
+  constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
+  TV_ASSIGN(std::string body, response.read_all(kMaxManifestBytes));
 
   if (!requested_build && sha256_hex(body) != channel.manifestSha256)
     return fail("the build manifest did not match what the server announced");
@@ -81,15 +93,16 @@ Result<InstallSummary> install_channel_build(App& app, const std::optional<std::
                    free_space_message_gb(total_size(manifest)));
   }
 
-  control->bandwidth_limit.store(app.settings.bandwidth_limit);
+  control->bandwidth_limit.store(settings.bandwidth_limit);
 
-  auto fetcher = create_object_fetcher(app.api, app.settings.channel, channel.manifest, channel.dlToken);
+  auto fetcher = create_object_fetcher(api, settings.channel, channel.manifest, channel.dlToken);
+  fetcher->clock = hooks.engine.clock;
   TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
                                                   make_fetch_function(fetcher), hooks.engine));
 
-  app.settings.installed_build = summary.build;
-  app.settings.installed_channel = app.settings.channel;
-  TV_TRY(write_settings(app.settings));
+  settings.installed_build = summary.build;
+  settings.installed_channel = settings.channel;
+  TV_TRY(write_settings(data_dir, settings));
 
   // The game may still start without its prerequisites; a failed run is
   // tried again after the next install.

@@ -4,13 +4,11 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <zstd.h>
 
-#include "api/test_server.h"
-#include "app/settings.h"
-#include "auth/app.h"
+#include "config/settings.h"
+#include "testing/signing.h"
+#include "testing/test_builds.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -19,7 +17,6 @@
 namespace tv {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -76,35 +73,15 @@ TEST(Orchestrate, FreeSpaceRule) {
 
 // --- The whole operation against an in-process server ---------------------------
 
-std::string zstd_compress(std::string_view data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  out.resize(n);
-  return out;
-}
+using engine_testing::compress;
 
-// Signs with the development manifest key, which the dev build trusts.
+// Signs with the development manifest key, which the dev build trusts; a
+// corrupt signature is one over other text.
 std::string sign_envelope(const std::string& payload_json, bool corrupt_signature = false) {
-  std::string pem = read_file(testing::source_dir() / "tools" / "devserver" / "keys" / "manifest-dev.pem");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  EXPECT_NE(key, nullptr);
-  std::string payload = base64url_encode(as_bytes(payload_json));
-  std::string signed_text = corrupt_signature ? payload + "x" : payload;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  std::uint8_t sig[64];
-  std::size_t sig_len = sizeof sig;
-  EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return json::write_compact(json::Value::object({
-      {"format", "thornvale-signed-manifest"},
-      {"kid", "dev"},
-      {"payload", payload},
-      {"sig", base64url_encode(std::span<const std::uint8_t>(sig, sig_len))},
-  }));
+  const testing::Signer signer = testing::Signer::development_key();
+  Envelope e = signer.envelope(payload_json);
+  if (corrupt_signature) e.sig = base64url_encode(signer.sign(e.payload + "x"));
+  return json::write_compact(to_json(e));
 }
 
 class OrchestrateFlow : public ::testing::Test {
@@ -148,10 +125,8 @@ class OrchestrateFlow : public ::testing::Test {
     });
     server_.start();
 
-    data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "data").string());
-    token_file_env_.emplace("THORNVALE_TOKEN_FILE", std::nullopt);
-    app_.settings.install_dir = tmp_ / "game";
-    app_.api = testing::test_client(server_.base());
+    settings_.install_dir = tmp_ / "game";
+    api_ = testing::test_client(server_.base());
   }
 
   std::string content() const { return server_.base() + "/content"; }
@@ -169,7 +144,7 @@ class OrchestrateFlow : public ::testing::Test {
       ManifestFile f{.path = path, .size = bytes.size(), .sha256 = sha256_hex(bytes)};
       if (!bytes.empty()) {
         f.chunks.push_back({sha256_hex(bytes), bytes.size()});
-        chunks_[sha256_hex(bytes)] = zstd_compress(bytes);
+        chunks_[sha256_hex(bytes)] = compress(bytes);
       }
       m.files.push_back(std::move(f));
     }
@@ -178,8 +153,8 @@ class OrchestrateFlow : public ::testing::Test {
   }
 
   Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
-    return install_channel_build(app_, requested, false, control_, [this](const InstallProgress& p) {
-      phases_.push_back(p.phase);
+    return install_channel_build(api_, settings_, data_dir_, requested, false, control_, [this](const InstallProgress& p) {
+      phases_.push_back(std::string(phase_name(p.phase)));
     }, hooks_);
   }
 
@@ -189,8 +164,9 @@ class OrchestrateFlow : public ::testing::Test {
 
   TempDir tmp_;
   testing::TestServer server_;
-  std::optional<ScopedEnv> data_env_, token_file_env_;
-  App app_;
+  std::filesystem::path data_dir_ = tmp_ / "data";
+  Settings settings_;
+  ApiClient api_;
   std::shared_ptr<InstallControl> control_ = std::make_shared<InstallControl>();
   OrchestrationHooks hooks_;
   std::vector<std::string> phases_;
@@ -210,7 +186,7 @@ const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe
 
 TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
   publish("B1", {{"Thornvale.exe", "game"}, {"data/pak0", "pak zero"}, {kInstaller, "setup"}, {"empty", ""}});
-  app_.settings.bandwidth_limit = 50'000'000;
+  settings_.bandwidth_limit = 50'000'000;
   std::vector<std::filesystem::path> ran;
   hooks_.prereq_runner = [&](const std::filesystem::path& p, const std::vector<std::string>&) -> Result<int> {
     ran.push_back(p);
@@ -225,7 +201,7 @@ TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
                                                      "UEPrereqSetup_x64.exe"}));
   EXPECT_FALSE(std::filesystem::exists(game() / ".prereqs-done"));
   EXPECT_EQ(load_install_index(game()).build, "B1");
-  Settings saved = read_settings();
+  Settings saved = read_settings(data_dir_);
   EXPECT_EQ(saved.installed_build, "B1");
   EXPECT_EQ(saved.installed_channel, "release");
   EXPECT_EQ(saved.install_dir, game());
@@ -241,7 +217,7 @@ TEST_F(OrchestrateFlow, RequestedBuildRewritesTheAddressAndSkipsTheDigest) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(manifest_requests_, (std::vector<std::string>{"B0"}));
   EXPECT_EQ(read_file(game() / "Thornvale.exe"), "old game");
-  EXPECT_EQ(read_settings().installed_build, "B0");
+  EXPECT_EQ(read_settings(data_dir_).installed_build, "B0");
 }
 
 TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
@@ -254,7 +230,7 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
   };
   const std::string addr_prefix = content() + "/manifests/";
   std::vector<Case> cases = {
-      {"unknown channel", [](OrchestrateFlow& t) { t.app_.settings.channel = "nope"; }, {}, "No such channel."},
+      {"unknown channel", [](OrchestrateFlow& t) { t.settings_.channel = "nope"; }, {}, "No such channel."},
       {"token refused", [](OrchestrateFlow& t) { t.manifest_status_ = 403; }, {}, "the download token expired",
        ErrorKind::DownloadExpired},
       {"manifest missing", [](OrchestrateFlow& t) { t.manifest_status_ = 404; }, {},
@@ -299,7 +275,7 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
     manifest_status_ = 200;
     announced_digest_.reset();
     manifest_address_.clear();
-    app_.settings.channel = "release";
+    settings_.channel = "release";
     hooks_ = {};
     c.arrange(*this);
     auto r = install(c.requested);
@@ -312,6 +288,73 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
     EXPECT_TRUE(settings_unsaved());
     EXPECT_TRUE(phases_.empty());
   }
+}
+
+// Sizes that a signed manifest may claim but no machine can hold: the
+// install ends with an error, before anything of that size is allocated.
+TEST_F(OrchestrateFlow, ImpossibleSizesAreRefusedWithoutAborting) {
+  const std::string h1(64, '1'), h2(64, '2');
+  constexpr std::uint64_t k2To62 = std::uint64_t{1} << 62, k1TiB = std::uint64_t{1} << 40;
+  struct Case {
+    std::string name;
+    std::vector<ManifestFile> files;
+    std::uint64_t free;
+    std::string message;
+    bool in_chunk_store = false;
+  };
+  const std::vector<Case> cases = {
+      // 2^63 + 2^63 wraps to 0, which would pass any free space.
+      {"two files of 2^63 bytes",
+       {{.path = "a", .size = 2 * k2To62, .sha256 = h1, .chunks = {{h1, k2To62}, {h2, k2To62}}},
+        {.path = "b", .size = 2 * k2To62, .sha256 = h2, .chunks = {{h2, k2To62}, {h1, k2To62}}}},
+       1'000'000'000'000'000,
+       "not enough free space on " + game().string() + " (need about 18446744074 GB)"},
+      {"a chunk of 1 TiB",
+       {{.path = "big", .size = k1TiB, .sha256 = h1, .chunks = {{h1, k1TiB}}}},
+       UINT64_MAX,
+       "chunk " + h1 + " is too large to install: 1099511627776 bytes, more than 268435456"},
+      {"a chunk of 1 TiB found in the chunk store",
+       {{.path = "big", .size = k1TiB, .sha256 = h1, .chunks = {{h1, k1TiB}}}},
+       UINT64_MAX,
+       "chunk " + h1 + " is too large to install: 1099511627776 bytes, more than 268435456",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m{.format = "thornvale-manifest", .v = 1, .build = "B1", .commit = "c", .flavour = "f", .files = c.files};
+    envelopes_["B1"] = sign_envelope(write_manifest(m));
+    // The chunks exist, so only the sizes can stop the install.
+    chunks_[h1] = chunks_[h2] = compress("tiny");
+    hooks_.free_space = [free = c.free](auto&) -> Result<std::uint64_t> { return free; };
+    std::filesystem::remove_all(game());
+    if (c.in_chunk_store) write_file(chunks_dir(game()) / h1, "tiny");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), c.message);
+    EXPECT_TRUE(settings_unsaved());
+  }
+}
+
+// Game content may not land in the launcher's own folder, where it would
+// replace the install index or the journal; a folder of that name deeper in
+// the game, or a name that only begins like it, is the game's own.
+TEST_F(OrchestrateFlow, LauncherFolderInAManifestIsUnsafe) {
+  for (std::string path : {".thornvale/install.json", "./.thornvale/swap-journal.json", ".//.thornvale/chunks/x",
+                           ".Thornvale/install.json", ".thornvale"}) {
+    SCOPED_TRACE(path);
+    envelopes_.clear();
+    publish("B1", {{"Thornvale.exe", "game"}, {path, R"({"build":"B0","files":{}})"}});
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "unsafe path in manifest: " + path);
+    EXPECT_TRUE(game_untouched());
+  }
+  publish("B1", {{"data/.thornvale/x", "deep"}, {".thornvale-extras/y", "beside"}, {"./z", "z"}});
+  auto r = install();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(read_file(game() / "data" / ".thornvale" / "x"), "deep");
+  EXPECT_EQ(read_file(game() / ".thornvale-extras" / "y"), "beside");
+  EXPECT_EQ(load_install_index(game()).build, "B1");
 }
 
 TEST_F(OrchestrateFlow, UnreadableEnvelopeEndsWithTheReadersError) {
@@ -336,14 +379,13 @@ TEST_F(OrchestrateFlow, CancelledEngineLeavesTheSettingsAlone) {
   EXPECT_EQ(r.error().message(), "cancelled");
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
   EXPECT_TRUE(settings_unsaved());
-  EXPECT_FALSE(app_.settings.installed_build);
+  EXPECT_FALSE(settings_.installed_build);
 }
 
 TEST_F(OrchestrateFlow, SettingsSaveFailureAfterAnInstall) {
   publish("B1", {{"Thornvale.exe", "game"}});
   write_file(tmp_ / "blocker", "a file where the data folder's parent should be");
-  data_env_.reset();
-  data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "blocker" / "data").string());
+  data_dir_ = tmp_ / "blocker" / "data";
   int prereq_runs = 0;
   write_file(game() / kInstaller, "");
   hooks_.prereq_runner = [&](auto&, auto&) -> Result<int> { ++prereq_runs; return 0; };

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "platform/win32.h"
 
 namespace tv::platform {
@@ -109,32 +112,101 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<void> sync_file_tree(const std::filesystem::path& path) {
+  // Windows has no flush of a whole volume short of administrator rights,
+  // so each file below the folder is flushed on its own. Links are not
+  // followed: what they name lies outside the tree.
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(path, ec), end;
+  if (ec) return fail(Error::from_error_code(ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(Error::from_error_code(ec));
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    TV_ASSIGN(Handle h, open_existing(it->path(), GENERIC_WRITE));
+    if (!FlushFileBuffers(h.get())) return last_error();
+  }
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return last_error();
+  // A pipe or a device in place of a file has no content to read to its end.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error("not a regular file", ErrorKind::Io));
+  auto too_large = [&] { return fail(Error(fmt::format("larger than {} bytes", max_bytes), ErrorKind::Io)); };
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.get(), &size)) return last_error();
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large();
   std::string out;
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return last_error();
     if (n == 0) break;
+    if (n > max_bytes - out.size()) return too_large();  // it grew meanwhile
     out.append(buf, n);
   }
   return out;
 }
 
-std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode) {
-  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return _wfopen(path.c_str(), wide_mode.c_str());
+Result<void> mark_executable_if_program(const std::filesystem::path& path) {
+  // Windows knows a program by its name; there is no mode to set. The file
+  // must still be there, as on Linux.
+  TV_ASSIGN(Handle h, open_existing(path, FILE_READ_ATTRIBUTES));
+  return {};
 }
 
-int seek_file_stream(std::FILE* file, std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    return -1;
+Result<void> seek_file(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));
+  errno = 0;
+  if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return fail(Error::from_errno(errno ? errno : EIO));
+  return {};
+}
+
+std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode) {
+  // Opened with every sharing mode, as files are on Linux: another reader,
+  // a rename or a removal of the file does not fail while the stream is
+  // open. (_wfopen would refuse the removal.)
+  const std::string_view m(mode);
+  const bool plus = m.find('+') != std::string_view::npos;
+  DWORD access = 0, disposition = 0;
+  int flags = _O_BINARY;
+  switch (m.empty() ? '\0' : m.front()) {
+    case 'r':
+      access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      flags |= plus ? _O_RDWR : _O_RDONLY;
+      break;
+    case 'w':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = CREATE_ALWAYS;
+      flags |= plus ? _O_RDWR : _O_WRONLY;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
   }
-  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
+  HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+      case ERROR_DISK_FULL: errno = ENOSPC; break;
+      case ERROR_INVALID_NAME: errno = EINVAL; break;
+      default: errno = EACCES; break;
+    }
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, mode);
+  if (!f) _close(fd);
+  return f;
 }
 
 }  // namespace tv::platform

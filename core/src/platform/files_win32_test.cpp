@@ -80,12 +80,26 @@ TEST(FilesWin32, WidePathsThroughout) {
   EXPECT_TRUE(sync_path(folder));
   EXPECT_FALSE(rename_over(folder / "missing", b));
 
-  // C streams of the engine take the same names.
+  // C streams of the engine take the same names and, as on Linux, leave
+  // the file free to be renamed and removed while they read it.
   std::FILE* f = open_file_stream(b, "rb");
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(seek_file_stream(f, 1), 0);
+  ASSERT_TRUE(seek_file(f, 1));
   EXPECT_EQ(std::fgetc(f), 'e');
+  EXPECT_TRUE(rename_over(b, a));
+  EXPECT_TRUE(fs::remove(a));
+  EXPECT_EQ(std::fgetc(f), 'w');
   std::fclose(f);
+  EXPECT_FALSE(fs::exists(a));
+
+  std::FILE* w = open_file_stream(b, "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_GE(std::fputs("written", w), 0);
+  std::fclose(w);
+  EXPECT_EQ(read_whole_file(b), "written");
+  errno = 0;
+  EXPECT_EQ(open_file_stream(folder / "missing", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(FilesWin32, FoldersAreNoFiles) {
@@ -98,6 +112,43 @@ TEST(FilesWin32, FoldersAreNoFiles) {
   EXPECT_FALSE(rename_over(dir / "f", dir / "d"));
   EXPECT_EQ(read_whole_file(dir / "f"), "file");
   EXPECT_FALSE(read_whole_file(dir / "missing"));
+}
+
+TEST(FilesWin32, ReadWholeFileTakesOnlyDiskFilesUpToTheLimit) {
+  TempDir dir;
+  tv::testing::write_file(dir / "ten", "0123456789");
+  EXPECT_EQ(read_whole_file(dir / "ten", 10), "0123456789");
+  auto large = read_whole_file(dir / "ten", 9);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "larger than 9 bytes");
+
+  // A device and a pipe are refused at once: neither is read, nor waited on.
+  auto device = read_whole_file("NUL");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "not a regular file");
+  const wchar_t* pipe_name = L"\\\\.\\pipe\\tv-test-read-whole-file";
+  HANDLE pipe = CreateNamedPipeW(pipe_name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  auto piped = read_whole_file(fs::path(pipe_name));
+  CloseHandle(pipe);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "not a regular file");
+}
+
+TEST(FilesWin32, SyncFileTreeAndProgramsByName) {
+  TempDir dir;
+  tv::testing::write_file(dir / "tree/a", "a");
+  tv::testing::write_file(dir / "tree/sub/deeper/b", "b");
+  fs::create_directories(dir / "tree/empty");
+  EXPECT_TRUE(sync_file_tree(dir / "tree"));
+  EXPECT_EQ(tv::testing::read_file(dir / "tree/sub/deeper/b"), "b");
+  EXPECT_FALSE(sync_file_tree(dir / "missing"));
+
+  // A program is known by its name here: nothing changes, but the file must exist.
+  tv::testing::write_file(dir / "game.exe", "MZ");
+  EXPECT_TRUE(mark_executable_if_program(dir / "game.exe"));
+  EXPECT_EQ(tv::testing::read_file(dir / "game.exe"), "MZ");
+  EXPECT_FALSE(mark_executable_if_program(dir / "missing.exe"));
 }
 
 TEST(FilesWin32, VolumeFreeSpaceOfFoldersAndFiles) {
@@ -117,7 +168,9 @@ TEST(SystemWin32, LocalAppDataIsTheKnownFolderNotTheVariable) {
   EXPECT_TRUE(known->is_absolute());
   EXPECT_TRUE(fs::is_directory(*known));
   auto variable = env_var("LOCALAPPDATA");
-  if (variable) EXPECT_EQ(*known, path_from_utf8(*variable));
+  if (variable) {
+    EXPECT_EQ(*known, path_from_utf8(*variable));
+  }
   // The known folder comes from the user's profile, not the environment.
   ScopedEnv moved("LOCALAPPDATA", "C:\\elsewhere");
   EXPECT_EQ(local_app_data_dir(), known);

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -12,7 +11,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-namespace tv {
+namespace tv::platform {
 
 namespace {
 
@@ -213,23 +212,10 @@ void set_env_entry(EnvBlock& env, std::string_view name, std::optional<std::stri
   // Windows matches variable names without regard to case.
   auto has_name = [&](const std::string& e) {
     return e.size() > name.size() && e[name.size()] == '=' &&
-           std::equal(name.begin(), name.end(), e.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+           equals_ignoring_ascii_case(std::string_view(e).substr(0, name.size()), name);
   };
   std::erase_if(env, has_name);
   if (value) env.push_back(fmt::format("{}={}", name, *value));
-}
-
-void set_process_env(const std::string& name, const std::optional<std::string>& value) {
-  auto wide_name = widen(name);
-  if (!wide_name) return;
-  std::optional<std::wstring> wide_value;
-  if (value) {
-    wide_value = widen(*value);
-    if (!wide_value) return;
-  }
-  SetEnvironmentVariableW(wide_name->c_str(), wide_value ? wide_value->c_str() : nullptr);
 }
 
 Result<Process> open_url(const std::string& url) {
@@ -260,4 +246,4 @@ Result<Process> open_url(const std::string& url) {
   return Process{pid};
 }
 
-}  // namespace tv
+}  // namespace tv::platform

@@ -8,7 +8,7 @@
 #include "platform/system.h"
 #include "testing/test_support.h"
 
-namespace tv {
+namespace tv::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,20 +125,6 @@ TEST(ProcessWin32, SetEnvEntryMatchesNamesWithoutCase) {
   EXPECT_EQ(env, (EnvBlock{"PATHEXT=2", "PATH=5"}));
 }
 
-TEST(ProcessWin32, SetProcessEnvReachesChildren) {
-  TempDir dir;
-  ScopedEnv log("TV_STANDIN_LOG", platform::path_to_utf8(dir / "log").value());
-  ScopedEnv restore("TV_PROCESS_TEST", std::nullopt);
-  set_process_env("TV_PROCESS_TEST", kWide);
-  EXPECT_EQ(platform::env_var("TV_PROCESS_TEST"), kWide);
-  auto p = spawn_process({.program = standin()});
-  ASSERT_TRUE(p);
-  ASSERT_EQ(*wait_process(*p), 0);
-  EXPECT_EQ(testing::read_standin_log(dir / "log").at(0).var("TV_PROCESS_TEST"), kWide);
-  set_process_env("TV_PROCESS_TEST", std::nullopt);
-  EXPECT_EQ(platform::env_var("TV_PROCESS_TEST"), std::nullopt);
-}
-
 // The opener hands the address to the handler registered for its scheme; a
 // scheme of the test's own points at the stand-in, which records what it got.
 TEST(ProcessWin32, OpenUrlPassesTheAddressWholeToTheSchemeHandler) {
@@ -162,11 +148,13 @@ TEST(ProcessWin32, OpenUrlPassesTheAddressWholeToTheSchemeHandler) {
   auto p = open_url(url);
   for (const auto& [root, key] : keys) RegDeleteTreeW(root, key.c_str());
   ASSERT_TRUE(p) << p.error().report();
-  if (p->pid != 0) ASSERT_TRUE(wait_process(*p));
+  if (p->pid != 0) {
+    ASSERT_TRUE(wait_process(*p));
+  }
   auto runs = testing::read_standin_log(dir / "log");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, std::vector<std::string>{url});
 }
 
 }  // namespace
-}  // namespace tv
+}  // namespace tv::platform

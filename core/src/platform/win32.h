@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.h"
+#include "util/text.h"
 #include "util/error.h"
 
 namespace tv::platform::win32 {

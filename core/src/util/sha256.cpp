@@ -5,30 +5,32 @@
 #include <openssl/evp.h>
 
 #include "util/codec.h"
+#include "util/handle.h"
 
 namespace tv {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 unavailable");
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Sha256::update(std::span<const std::uint8_t> data) {
+  EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
+}
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> out{};
   unsigned int n = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out.data(), &n);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &n);
+  EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr);
   return out;
 }
 

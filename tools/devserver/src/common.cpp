@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <unistd.h>
+
+#include "util/handle.h"
 
 namespace tv::devserver {
 
@@ -21,7 +22,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 Result<void> read_whole_file_into(const std::filesystem::path& path, std::string& out) {
   out.clear();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  FileHandle f(std::fopen(path.c_str(), "rb"));
   if (!f) return fail(Error::from_errno(errno).context("read {}", path.string()));
   // Sized once up front: growing a string piece by piece costs more than the
   // reading itself for objects of many megabytes.
@@ -50,7 +51,7 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
   std::filesystem::path tmp = path;
   tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(tmp.c_str(), "wb"), &std::fclose);
+    FileHandle f(std::fopen(tmp.c_str(), "wb"));
     if (!f) return fail(Error::from_errno(errno).context("write {}", tmp.string()));
     if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || std::fflush(f.get()) != 0) {
       const int err = errno;

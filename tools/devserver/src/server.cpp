@@ -1,7 +1,10 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,8 @@ using httplib::Response;
 
 constexpr std::int64_t kCodeLifetimeMs = 10 * 60 * 1000;
 constexpr std::size_t kLogLimit = 100'000;
+// Objects are sent from their files in blocks of this size.
+constexpr std::size_t kSendBlock = 1 << 20;
 
 void reply_json(Response& res, int status, const json::Value& v) {
   res.status = status;
@@ -98,6 +103,43 @@ struct IssuedCode {
   std::int64_t expires_ms = 0;
 };
 
+bool rule_applies(const FaultRule& r, const Request& req) {
+  if (r.method && *r.method != req.method) return false;
+  if (r.prefix ? !req.path.starts_with(r.path) : req.path != r.path) return false;
+  return !r.times || *r.times > 0;
+}
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Answers with the file's content, read block by block into a buffer of the
+// serving thread and sent from there: no copy of the whole object on the
+// heap. False when the file cannot be opened as a regular file.
+bool serve_file(Response& res, const std::filesystem::path& path, const char* type) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  res.status = 200;
+  if (st.st_size == 0) {
+    res.set_content("", type);
+    return true;
+  }
+  res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             thread_local std::unique_ptr<char[]> block(new char[kSendBlock]);
+                             const ssize_t got = ::pread(file->fd, block.get(), std::min(length, kSendBlock),
+                                                         static_cast<off_t>(offset));
+                             if (got <= 0) return false;  // the file shrank or broke: drop the connection
+                             return sink.write(block.get(), static_cast<std::size_t>(got));
+                           });
+  return true;
+}
+
 struct LoggedRequest {
   std::string method;
   std::string path;
@@ -154,15 +196,18 @@ struct EnvironmentServer::Impl {
   std::optional<FaultRule> take_rule(const Request& req) {
     std::lock_guard lock(mutex);
     for (FaultRule& r : faults.rules) {
-      if (r.method && *r.method != req.method) continue;
-      if (r.prefix ? !req.path.starts_with(r.path) : req.path != r.path) continue;
-      if (r.times) {
-        if (*r.times == 0) continue;
-        --*r.times;
-      }
+      if (!rule_applies(r, req)) continue;
+      if (r.times) --*r.times;
       return r;
     }
     return std::nullopt;
+  }
+
+  // Whether a fault rule would take this request, without using it up.
+  bool rule_pending(const Request& req) {
+    std::lock_guard lock(mutex);
+    return std::any_of(faults.rules.begin(), faults.rules.end(),
+                       [&](const FaultRule& r) { return rule_applies(r, req); });
   }
 
   void apply_rules(const Request& req, Response& res) {
@@ -372,10 +417,18 @@ struct EnvironmentServer::Impl {
       return reply_error(res, 403, code, message);
     }
     if (!is_servable_key(key)) return reply_error(res, 404, "not_found", "No such object.");
+    const char* type = key.ends_with(".json") ? "application/json" : "application/octet-stream";
+    // A reply that a fault rule rewrites needs its body in memory; every
+    // other one streams from its file, so that the server keeps pace with
+    // the launcher and a static file server in the benchmarks.
+    if (!rule_pending(req)) {
+      if (!serve_file(res, config.store / key, type)) reply_error(res, 404, "not_found", "No such object.");
+      return;
+    }
     auto bytes = read_whole_file(config.store / key);
     if (!bytes) return reply_error(res, 404, "not_found", "No such object.");
     res.status = 200;
-    res.set_content(std::move(*bytes), key.ends_with(".json") ? "application/json" : "application/octet-stream");
+    res.set_content(std::move(*bytes), type);
   }
 
   // --- website sign-in -------------------------------------------------------
@@ -596,6 +649,10 @@ Result<std::uint16_t> EnvironmentServer::start(std::optional<std::uint16_t> port
   impl_->http.set_payload_max_length(1 << 20);
   // Without it a reply on a reused connection waits for the peer's delayed ACK.
   impl_->http.set_tcp_nodelay(true);
+  // The library closes a connection after 5 requests by default; a launcher
+  // fetching thousands of chunks over eight connections would reconnect all
+  // the time.
+  impl_->http.set_keep_alive_max_count(100'000);
   // The library's default shares the port (SO_REUSEPORT), so a second server
   // on a busy port would start and quietly split the connections with the
   // first. Allow only a quick restart over old connections.

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include "common.h"
+#include "util/handle.h"
 
 namespace tv::devserver {
 namespace {
@@ -21,7 +22,7 @@ std::string openssl_error() {
 }  // namespace
 
 Result<Signer> Signer::from_pem_text(std::string_view pem) {
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail(openssl_error());
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!raw) return fail(Error(openssl_error()).context("read the private key"));
@@ -39,7 +40,7 @@ Result<Signer> Signer::load_pem(const std::filesystem::path& path) {
 Bytes Signer::sign(std::span<const std::uint8_t> message) const {
   Bytes sig(64);
   std::size_t len = sig.size();
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64) {
     throw std::runtime_error("Ed25519 signing failed: " + openssl_error());

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "util/handle.h"
+
 namespace tv::devserver {
 namespace {
 
@@ -79,7 +81,7 @@ Result<Bytes> apply_patch(std::span<const std::uint8_t> before, std::span<const 
 
 Result<void> apply_patch_into(std::span<const std::uint8_t> before, std::span<const std::uint8_t> patch, Bytes& out) {
   out.clear();
-  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> d(ZSTD_createDCtx());
   std::size_t r = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kMaxPatchWindowLog);
   if (!ZSTD_isError(r)) r = ZSTD_DCtx_refPrefix(d.get(), before.data(), before.size());
   if (ZSTD_isError(r)) return fail(zstd_error(r));

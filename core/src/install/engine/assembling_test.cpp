@@ -1,11 +1,12 @@
-// Local sources are trusted only as far as assembly proves them: a damaged
-// source ends the install with its error and never puts a wrong file in place.
+// Local sources are trusted only as far as assembly proves them: a source that
+// no longer holds its chunk gives way to a download and never puts a wrong
+// file in place.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "install/engine/test_builds.h"
 #include "platform/files.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -32,22 +33,20 @@ void expect_untouched(const fs::path& dir, const TwoBuilds& b) {
   EXPECT_FALSE(fs::exists(journal_path(dir)));
 }
 
-TEST(Assembling, DamagedChunkStoreEntryEndsTheInstall) {
+TEST(Assembling, DamagedChunkStoreEntryIsRemovedAndDownloadedAgain) {
   struct Case {
     std::string name;
     std::function<std::string(const std::string& good)> damage;
-    std::string error;  // {} for the hash
   };
   const std::vector<Case> cases = {
-      {"shorter", [](const std::string& g) { return g.substr(1); }, "chunk {} has the wrong size"},
-      {"longer", [](const std::string& g) { return g + "x"; }, "chunk {} has the wrong size"},
+      {"shorter", [](const std::string& g) { return g.substr(1); }},
+      {"longer", [](const std::string& g) { return g + "x"; }},
       {"same size, other bytes",
        [](const std::string& g) {
          std::string d = g;
          d[0] ^= 1;
          return d;
-       },
-       "data.bin did not check out after assembly"},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,59 +54,80 @@ TEST(Assembling, DamagedChunkStoreEntryEndsTheInstall) {
     TwoBuilds b;
     auto dir = tmp / "game";
     ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+    auto entry = chunks_dir(dir) / b.new_hash();
     fs::create_directories(chunks_dir(dir));
-    testing::write_file(chunks_dir(dir) / b.new_hash(), c.damage(b.data2.substr(800'000)));
+    testing::write_file(entry, c.damage(b.data2.substr(800'000)));
+    b.server.clear_requests();
 
+    // The entry goes even when its chunk cannot be fetched again.
+    std::string key = chunk_key(b.new_hash());
+    b.server.fault = [&](const std::string& k) -> std::optional<Result<std::string>> {
+      if (k == key) return fail("download " + k + " failed: HTTP 500 Internal Server Error");
+      return std::nullopt;
+    };
+    InstallRun failed = run_install(dir, b.m2, b.server);
+    ASSERT_FALSE(failed.result);
+    EXPECT_EQ(failed.result.error().message(), "download " + key + " failed: HTTP 500 Internal Server Error");
+    EXPECT_FALSE(fs::exists(entry));
+    expect_untouched(dir, b);
+
+    b.server.fault = nullptr;
+    b.server.clear_requests();
     InstallRun run = run_install(dir, b.m2, b.server);
-    ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().message(), fmt::format(fmt::runtime(c.error), b.new_hash()));
-    EXPECT_EQ(b.server.requests().size(), 4u);  // only the first install's chunks
-    expect_untouched(dir, b);
-    // The damaged entry keeps its precedence: the next run fails the same way.
-    InstallRun again = run_install(dir, b.m2, b.server);
-    ASSERT_FALSE(again.result);
-    EXPECT_EQ(again.result.error().message(), run.result.error().message());
-    expect_untouched(dir, b);
+    ASSERT_TRUE(run.result) << run.result.error().report();
+    EXPECT_EQ(read_tree(dir), tree_of(b.v2));
+    EXPECT_THAT(b.server.requests(), ElementsAre(key));
+    EXPECT_EQ(run.result->downloaded_bytes, 400'000u);
+    EXPECT_EQ(run.result->reused_bytes, 800'000u);
   }
 }
 
-TEST(Assembling, GameFileShorterThanItsRecordedSizeEndsTheInstall) {
-  testing::TempDir tmp;
-  TwoBuilds b;
-  auto dir = tmp / "game";
-  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
-  // Indexing located the first two chunks in the intact data.bin; the file is
-  // cut short before assembly reads them.
-  RunOptions opts;
-  opts.on_report = [&](const InstallProgress& p, InstallControl&) {
-    if (p.phase == "downloading") fs::resize_file(dir / "data.bin", 500'000);
+TEST(Assembling, InstalledFilesThatNoLongerHoldTheirChunksAreNoSource) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir, RunOptions& opts)> damage;
+    std::vector<std::size_t> fetched;  // chunks of the second build's data.bin
   };
-  InstallRun run = run_install(dir, b.m2, b.server, opts);
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), "failed to fill whole buffer");
-  EXPECT_TRUE(run.result.error().is(ErrorKind::Io));
-  EXPECT_EQ(fs::file_size(dir / "data.bin"), 500'000u);
-  EXPECT_FALSE(fs::exists(journal_path(dir)));
-  EXPECT_EQ(load_install_index(dir).build, "b1");
-}
+  const std::vector<Case> cases = {
+      // Indexing located the first two chunks in the intact data.bin; the
+      // file is cut short before assembly reads them.
+      {"cut short during the install",
+       [](const fs::path& dir, RunOptions& opts) {
+         opts.on_report = [dir](const InstallProgress& p, InstallControl&) {
+           if (p.phase == InstallPhase::Downloading) fs::resize_file(dir / "data.bin", 500'000);
+         };
+       },
+       {1, 2}},
+      // An edited index claims an absurd length for the first chunk, which
+      // also moves the second one far beyond the file's end: neither is read.
+      {"ranges an edited index made up",
+       [](const fs::path& dir, RunOptions&) {
+         InstallIndex index = load_install_index(dir);
+         index.manifest->files[0].chunks[0].size = std::uint64_t{1} << 62;
+         ASSERT_TRUE(save_install_index(dir, index));
+       },
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    TwoBuilds b;
+    auto dir = tmp / "game";
+    ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+    RunOptions opts;
+    c.damage(dir, opts);
+    b.server.clear_requests();
 
-TEST(Assembling, InstalledRangeOfAnotherLengthIsTheWrongSize) {
-  testing::TempDir tmp;
-  TwoBuilds b;
-  auto dir = tmp / "game";
-  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
-  // An edited index claims that the intact data.bin holds the shared first
-  // chunk with an absurd length: it is refused without being read.
-  InstallIndex index = load_install_index(dir);
-  ASSERT_TRUE(index.manifest);
-  index.manifest->files[0].chunks[0].size = std::uint64_t{1} << 62;
-  ASSERT_TRUE(save_install_index(dir, index));
-
-  InstallRun run = run_install(dir, b.m2, b.server);
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), fmt::format("chunk {} has the wrong size", b.m2.files[0].chunks[0].hash));
-  EXPECT_EQ(read_tree(dir), tree_of(b.v1));
-  EXPECT_FALSE(fs::exists(journal_path(dir)));
+    InstallRun run = run_install(dir, b.m2, b.server, opts);
+    ASSERT_TRUE(run.result) << run.result.error().report();
+    EXPECT_EQ(read_tree(dir), tree_of(b.v2));
+    std::vector<std::string> want;
+    for (std::size_t i : c.fetched) want.push_back(chunk_key(b.m2.files[0].chunks[i].hash));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(b.server.sorted_requests(), want);
+    EXPECT_EQ(run.result->downloaded_bytes, 400'000u * c.fetched.size());
+    EXPECT_EQ(run.result->reused_bytes, 400'000u * (3 - c.fetched.size()));
+  }
 }
 
 TEST(Assembling, SameBuildWithFilesRemovedOnlyMovesThemAside) {

@@ -29,7 +29,7 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 namespace engine {
 
 Result<void> run_checking(EngineState& s) {
-  s.report(kPhaseChecking, 0, 0, 0, 0);
+  s.report(InstallPhase::Checking, 0, 0, 0, 0);
 
   std::uint64_t examined = 0;
   for (const ManifestFile& file : s.manifest.files) {
@@ -37,6 +37,11 @@ Result<void> run_checking(EngineState& s) {
 
     auto path = join_manifest_path(s.game_dir, file.path);
     if (auto meta = platform::file_metadata(path)) {
+      // The swap would set a folder here aside, and a later update would
+      // delete it with "previous": whatever the player keeps in it, saves
+      // perhaps, would be lost.
+      if (meta->is_directory())
+        return failf("the folder {} is in the way of a game file; move it elsewhere and try again", path.string());
       std::optional<std::string> digest;
       auto entry = s.index.files.find(file.path);
       if (!s.verify && entry != s.index.files.end() && entry->second.size == meta->size &&
@@ -52,17 +57,11 @@ Result<void> run_checking(EngineState& s) {
     }
 
     examined += file.size;
-    s.report(kPhaseChecking, examined, s.up_to_date.size(), 0, 0);
+    s.report(InstallPhase::Checking, examined, s.up_to_date.size(), 0, 0);
   }
 
   for (const ManifestFile& file : s.manifest.files)
     if (!s.up_to_date.contains(file.path)) s.changed.push_back(&file);
-
-  // A verify run takes nothing on the index's word, also not where indexing
-  // looks for chunks: only the entries just proven by hashing still vouch
-  // for their files. A damaged file would otherwise be read as a source of
-  // its own chunks and fail the repair at every attempt.
-  if (s.verify) std::erase_if(s.index.files, [&](const auto& e) { return !s.up_to_date.contains(e.first); });
 
   if (s.index.manifest) {
     std::unordered_set<std::string_view> wanted;

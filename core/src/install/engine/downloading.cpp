@@ -7,15 +7,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "install/engine/file_io.h"
 #include "install/engine/pacer.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "util/handle.h"
 #include "util/sha256.h"
 
 namespace tv::engine {
@@ -36,18 +39,15 @@ struct Outcome {
   std::uint64_t rate = 0;
 };
 
-struct FreeDCtx {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-};
-
 // What one download thread keeps between chunks, so that a phase of
 // thousands of chunks allocates its buffers once per thread.
 class Worker {
  public:
-  // Decompresses a whole chunk object. The result must be exactly `size`
-  // bytes; anything longer is cut off at size + 1, which is enough to know
-  // the chunk is wrong without holding whatever a bad object would expand to.
-  Result<std::span<const std::uint8_t>> decompress(std::string_view body, std::uint64_t size) {
+  // Decompresses a whole chunk object into a buffer of size + 1 bytes.
+  // Nothing when the object holds more than `size` bytes: that is enough to
+  // know the chunk is wrong, without holding whatever a bad object would
+  // expand to.
+  Result<std::optional<std::span<const std::uint8_t>>> decompress(std::string_view body, std::uint64_t size) {
     if (!dctx_) {
       dctx_.reset(ZSTD_createDCtx());
       if (!dctx_) return fail("could not allocate a zstd decompression context");
@@ -66,16 +66,19 @@ class Worker {
     for (;;) {
       std::size_t in_before = in.pos, out_before = out.pos;
       remaining = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      // zstd refuses to go on once the output would not fit the buffer.
+      if (ZSTD_getErrorCode(remaining) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
       if (ZSTD_isError(remaining)) return fail(Error(ZSTD_getErrorName(remaining)));
       if (out.pos == out.size || in.pos == in.size) break;
       if (in.pos == in_before && out.pos == out_before) break;
     }
-    if (out.pos < out.size && in.pos == in.size && remaining != 0) return fail("incomplete frame");
+    if (out.pos > size) return std::nullopt;
+    if (in.pos == in.size && remaining != 0) return fail("incomplete frame");
     return std::span<const std::uint8_t>(buffer_.get(), out.pos);
   }
 
  private:
-  std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx_;
+  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
 };
@@ -83,8 +86,7 @@ class Worker {
 class Downloads {
  public:
   Downloads(EngineState& s, std::vector<Wanted> list)
-      : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(s.hooks.clock.now()),
-        counter_(s.patch_bytes) {}
+      : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(*s.pacer), counter_(s.patch_bytes) {}
 
   Result<void> run() {
     std::size_t threads = std::min(kMaxInFlight, list_.size());
@@ -102,7 +104,7 @@ class Downloads {
         o = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (o.stored) s_.report(kPhaseDownloading, o.downloaded, 0, o.rate, o.downloaded);
+      if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
       outcomes.push_back(std::move(o));
     }
     for (auto& t : pool) t.join();
@@ -110,9 +112,14 @@ class Downloads {
     s_.downloaded = counter_.load();
     for (Outcome& o : outcomes) {
       if (!o.stored) return fail(std::move(o.stored).error());
-      s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored)});
+      s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored), true});
     }
     return {};
+  }
+
+  Result<std::filesystem::path> download_one(const Wanted& w) {
+    Worker worker;
+    return download(worker, w);
   }
 
  private:
@@ -145,13 +152,14 @@ class Downloads {
 
     auto plain = worker.decompress(body, w.size);
     if (!plain) return fail(std::move(plain).error().context("decompress chunk {}", w.hash));
-    if (plain->size() != w.size || sha256_hex(*plain) != w.hash) return failf("chunk {} did not check out", w.hash);
+    if (!*plain || (*plain)->size() != w.size || sha256_hex(**plain) != w.hash)
+      return failf("chunk {} did not check out", w.hash);
     body = std::string();  // the compressed copy is no longer needed while writing
 
     auto final_path = store_ / w.hash;
     auto part = store_ / (w.hash + ".part");
     TV_ASSIGN(auto out, OutputFile::create(part));
-    TV_TRY(out.write(*plain));
+    TV_TRY(out.write(**plain));
     TV_TRY(out.close());
     TV_TRY(platform::rename_over(part, final_path));
     return final_path;
@@ -160,7 +168,7 @@ class Downloads {
   EngineState& s_;
   const std::vector<Wanted> list_;
   const std::filesystem::path store_;
-  Pacer pacer_;
+  Pacer& pacer_;
   std::atomic<std::uint64_t> counter_;
   std::atomic<std::size_t> next_{0};
 
@@ -180,6 +188,7 @@ Result<void> run_downloading(EngineState& s) {
     wanted_bytes += file->size;
     for (const ManifestChunk& chunk : file->chunks) {
       if (s.chunk_map.contains(chunk.hash) || listed.contains(chunk.hash)) continue;
+      TV_TRY(check_chunk_size(chunk));
       listed.insert(chunk.hash);
       list.push_back(Wanted{chunk.hash, chunk.size});
       to_fetch += chunk.size;
@@ -187,8 +196,16 @@ Result<void> run_downloading(EngineState& s) {
   }
   s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
   s.downloaded = s.patch_bytes;
+  s.pacer.emplace(s.hooks.clock.now());
   if (list.empty()) return {};
   return Downloads(s, std::move(list)).run();
+}
+
+Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size) {
+  TV_ASSIGN(auto path, Downloads(s, {}).download_one(Wanted{hash, size}));
+  s.downloaded += size;
+  s.reused_bytes -= std::min(s.reused_bytes, size);
+  return path;
 }
 
 }  // namespace tv::engine

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -6,7 +7,7 @@
 
 #include "install/engine/engine.h"
 #include "install/engine/pacer.h"
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -54,15 +55,28 @@ TEST(Pacer, RateIsTheCounterPerSecondWithAFloorOfOneMillisecond) {
 // Chunks of equal length and incompressible bytes give bodies of equal
 // length, so the waits are the multiples of one body's time whatever order
 // the 8 downloads take.
+struct EvenChunks {
+  static constexpr std::size_t kChunk = 300'000, kChunks = 12;
+  FakeContent server;
+  Manifest m = make_build(
+      "b1", {{"a.bin", random_bytes(kChunk * kChunks, 3), std::vector<std::size_t>(kChunks, kChunk)}}, server);
+  std::uint64_t body = server.object(chunk_key(m.files[0].chunks[0].hash)).size();
+
+  // The n-th body received waits n bodies' time at 1,000,000 B/s.
+  void expect_paced(std::vector<nanoseconds> waits) {
+    for (auto& c : m.files[0].chunks) ASSERT_EQ(server.object(chunk_key(c.hash)).size(), body);
+    std::sort(waits.begin(), waits.end());
+    ASSERT_EQ(waits.size(), kChunks);
+    for (std::size_t n = 1; n <= kChunks; ++n) {
+      double due = static_cast<double>(n * body) / 1e6;
+      EXPECT_NEAR(std::chrono::duration<double>(waits[n - 1]).count(), due, 1e-6) << n;
+    }
+  }
+};
+
 TEST(Downloading, PacingWaitsFollowTheTotalReceived) {
   testing::TempDir tmp;
-  FakeContent server;
-  constexpr std::size_t kChunk = 300'000, kChunks = 12;
-  Manifest m = make_build("b1", {{"a.bin", random_bytes(kChunk * kChunks, 3), std::vector<std::size_t>(kChunks, kChunk)}},
-                          server);
-  std::uint64_t body = server.object(chunk_key(m.files[0].chunks[0].hash)).size();
-  for (auto& c : m.files[0].chunks) ASSERT_EQ(server.object(chunk_key(c.hash)).size(), body);
-
+  EvenChunks b;
   std::mutex mutex;
   std::vector<nanoseconds> waits;
   RunOptions opts;
@@ -73,19 +87,51 @@ TEST(Downloading, PacingWaitsFollowTheTotalReceived) {
     std::lock_guard lock(mutex);
     waits.push_back(d);
   };
-  InstallRun run = run_install(tmp / "game", m, server, opts);
+  InstallRun run = run_install(tmp / "game", b.m, b.server, opts);
   ASSERT_TRUE(run.result) << run.result.error().report();
-  std::sort(waits.begin(), waits.end());
-  ASSERT_EQ(waits.size(), kChunks);
-  for (std::size_t n = 1; n <= kChunks; ++n) {
-    double due = static_cast<double>(n * body) / 1e6;
-    EXPECT_NEAR(std::chrono::duration<double>(waits[n - 1]).count(), due, 1e-6) << n;
-  }
+  b.expect_paced(waits);
   // With no time passed the rate is the counter over one millisecond.
   std::uint64_t last_rate = 0;
   for (auto& p : run.reports)
-    if (p.phase == "downloading") last_rate = p.bytes_per_second;
-  EXPECT_EQ(last_rate, kChunk * kChunks * 1000);
+    if (p.phase == InstallPhase::Downloading) last_rate = p.bytes_per_second;
+  EXPECT_EQ(last_rate, EvenChunks::kChunk * EvenChunks::kChunks * 1000);
+}
+
+// A pause of 3 s at the start of the phase: without it counted out, the
+// first 3 s worth of bodies would come at full speed once it ends.
+TEST(Downloading, TimeSpentPausedIsNoAllowanceForABurst) {
+  testing::TempDir tmp;
+  EvenChunks b;
+  std::mutex mutex;
+  std::condition_variable released;
+  int waiting = 0;
+  std::vector<nanoseconds> waits;
+  std::atomic<std::int64_t> clock_ns{0};
+  RunOptions opts;
+  opts.control->bandwidth_limit = 1'000'000;
+  Clock::time_point t0 = Clock::now();
+  // Time moves only by the pause; the pacing waits are recorded, not slept.
+  opts.hooks.clock.now = [&] { return t0 + nanoseconds(clock_ns.load()); };
+  opts.hooks.clock.sleep = [&](nanoseconds d) {
+    std::unique_lock lock(mutex);
+    if (d != milliseconds(200)) {
+      waits.push_back(d);
+      return;
+    }
+    // The pause ends once all 8 downloads wait in it, 3 s later.
+    if (++waiting == 8) {
+      clock_ns += nanoseconds(seconds(3)).count();
+      opts.control->paused = false;
+      released.notify_all();
+    }
+    released.wait(lock, [&] { return waiting >= 8; });
+  };
+  opts.on_report = [](const InstallProgress& p, InstallControl& ctl) {
+    if (p.phase == InstallPhase::Indexing) ctl.paused = true;
+  };
+  InstallRun run = run_install(tmp / "game", b.m, b.server, opts);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  b.expect_paced(waits);
 }
 
 TEST(Downloading, NoLimitNeverWaits) {
@@ -150,7 +196,10 @@ TEST(Downloading, ObjectsThatDoNotCheckOutAreNeverStored) {
        {"decompress chunk {}", "*"}},
       {"another chunk of the same length",
        [](const std::string&, const std::string& other) { return compress(other); }, {"chunk {} did not check out"}},
-      {"the right bytes and more", [](const std::string& plain, const std::string&) { return compress(plain + "!"); },
+      {"the right bytes and one more", [](const std::string& plain, const std::string&) { return compress(plain + "!"); },
+       {"chunk {} did not check out"}},
+      {"the right bytes and many more",
+       [](const std::string& plain, const std::string& other) { return compress(plain + other); },
        {"chunk {} did not check out"}},
       {"too few bytes",
        [](const std::string& plain, const std::string&) { return compress(plain.substr(1)); },

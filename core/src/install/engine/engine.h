@@ -17,6 +17,7 @@
 
 #include "install/journal.h"
 #include "install/manifest.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace tv {
@@ -29,17 +30,17 @@ struct InstallControl {
   std::atomic<bool> cancelled{false};
 };
 
-inline constexpr std::string_view kPhaseChecking = "checking";
-inline constexpr std::string_view kPhaseIndexing = "indexing";
-inline constexpr std::string_view kPhasePatching = "patching";
-inline constexpr std::string_view kPhaseDownloading = "downloading";
-inline constexpr std::string_view kPhaseAssembling = "assembling";
-inline constexpr std::string_view kPhaseFinishing = "finishing";
+// The phases of an install, in the order they run.
+enum class InstallPhase { Checking, Indexing, Patching, Downloading, Assembling, Finishing };
+
+// "checking", "indexing", "patching", "downloading", "assembling" or
+// "finishing": the text that progress reports show.
+std::string_view phase_name(InstallPhase phase);
 
 // One progress report. `total_bytes` and `files_total` are the same in every
 // report of an install; the engine never sets `message`.
 struct InstallProgress {
-  std::string phase;
+  InstallPhase phase = InstallPhase::Checking;
   std::string build;
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -72,15 +73,6 @@ using ProgressFn = std::function<void(const InstallProgress&)>;
 // to 8 download threads at once, so it must be safe to share.
 using FetchFn = std::function<Result<std::string>(const std::string& key)>;
 
-// Time as the engine sees it. Tests replace both so that pauses, pacing and
-// retry waits run without sleeping.
-struct EngineClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  // The steady clock and a real sleep.
-  static EngineClock system();
-};
-
 // Places in finishing where `InstallHooks::interrupt` is asked whether to go
 // on; an error there ends the install as a crash at that moment would.
 inline constexpr std::string_view kPointBeforePreviousRemoved = "before-previous-removed";
@@ -89,15 +81,20 @@ inline constexpr std::string_view kPointBeforeCommit = "before-commit";
 inline constexpr std::string_view kPointAfterCommit = "after-commit";
 
 struct InstallHooks {
-  EngineClock clock = EngineClock::system();
+  Clock clock = Clock::system();
   std::function<Result<void>(std::string_view point)> interrupt;
   // Handed to the swap, to cut it short between its moves.
   SwapHook swap;
 };
 
+// The chunk store in the game directory's launcher folder: chunks kept by
+// their hash until an install has succeeded, so that a later attempt reuses
+// them. No disk access.
+std::filesystem::path chunks_dir(const std::filesystem::path& game_dir);
+
 // Returns when neither `paused` nor `cancelled` is set, polling every 200 ms
 // while paused; fails with Cancelled once `cancelled` is set.
-Result<void> check_control(const InstallControl& control, const EngineClock& clock = EngineClock::system());
+Result<void> check_control(const InstallControl& control, const Clock& clock = Clock::system());
 
 // Brings `game_dir` to `manifest`'s build. With `verify`, every file is
 // hashed instead of trusting the install index. Blocks until the install has

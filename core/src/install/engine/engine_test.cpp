@@ -5,10 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "install/engine/test_builds.h"
 #include "install/index.h"
 #include "install/journal.h"
+#include "install/rollback.h"
 #include "platform/files.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -152,27 +153,27 @@ TEST(InstallBuild, FirstInstallReportsEveryStepInOrder) {
     EXPECT_EQ(p.total_bytes, total);
     EXPECT_EQ(p.files_total, 4u);
     EXPECT_FALSE(p.message);
-    if (p.phase == "checking") {
+    if (p.phase == InstallPhase::Checking) {
       if (checking_seen > 0) examined += m.files[checking_seen - 1].size;
       ++checking_seen;
       EXPECT_EQ(p.done_bytes, examined);
       EXPECT_EQ(p.files_done, 0u);
       EXPECT_EQ(p.downloaded_bytes, 0u);
       EXPECT_EQ(p.bytes_per_second, 0u);
-    } else if (p.phase == "indexing") {
-      EXPECT_EQ(p, (InstallProgress{"indexing", "b1", 0, total, 0, 4, 0, 0, std::nullopt}));
-    } else if (p.phase == "downloading") {
+    } else if (p.phase == InstallPhase::Indexing) {
+      EXPECT_EQ(p, (InstallProgress{InstallPhase::Indexing, "b1", 0, total, 0, 4, 0, 0, std::nullopt}));
+    } else if (p.phase == InstallPhase::Downloading) {
       EXPECT_GT(p.done_bytes, last_downloaded);
       EXPECT_EQ(p.downloaded_bytes, p.done_bytes);
       EXPECT_GT(p.bytes_per_second, 0u);
       last_downloaded = p.done_bytes;
-    } else if (p.phase == "assembling") {
+    } else if (p.phase == InstallPhase::Assembling) {
       assembled += m.files[assembling_seen++].size;
       EXPECT_EQ(p.done_bytes, assembled);
       EXPECT_EQ(p.downloaded_bytes, unique_bytes);
       EXPECT_EQ(p.bytes_per_second, 0u);
     } else {
-      EXPECT_EQ(p, (InstallProgress{"finishing", "b1", total, total, 4, 4, 0, unique_bytes, std::nullopt}));
+      EXPECT_EQ(p, (InstallProgress{InstallPhase::Finishing, "b1", total, total, 4, 4, 0, unique_bytes, std::nullopt}));
     }
   }
   EXPECT_EQ(last_downloaded, unique_bytes);
@@ -216,42 +217,128 @@ TEST(InstallBuild, VerifyRepairsADamagedFileFromItsIntactChunks) {
   EXPECT_EQ(clean.result->reused_bytes, 0u);
 
   auto big = join_manifest_path(dir, "Game/big.bin");
-  std::string damaged = flip_bit_keeping_time(big, b.big, 10);
+  flip_bit_keeping_time(big, b.big, 10);
   b.server.clear_requests();
 
   InstallRun run = run_install(dir, b.m1, b.server, {.verify = true});
   ASSERT_TRUE(run.result) << run.result.error().report();
   expect_installed(dir, b.m1, b.v1);
   EXPECT_EQ(run.result->changed_files, 1u);
-  // Only the damaged chunk comes from the server; the rest is cut from the
+  // Only the damaged chunk comes from the server; the rest is read from the
   // damaged file itself.
   const auto& first = file_of(b.m1, "Game/big.bin").chunks.front();
   EXPECT_THAT(b.server.requests(), ElementsAre(chunk_key(first.hash)));
   EXPECT_EQ(run.result->downloaded_bytes, first.size);
   EXPECT_EQ(run.result->reused_bytes, b.big.size() - first.size);
-  // The replaced copy waits in "previous" for a roll back.
-  EXPECT_EQ(testing::read_file(join_manifest_path(previous_dir(dir), "Game/big.bin")), damaged);
+  // A damaged copy is nothing to roll back to.
+  EXPECT_FALSE(fs::exists(previous_dir(dir)));
 }
 
-TEST(InstallBuild, VerifyUpdateDoesNotTakeChunksFromADamagedInstalledFile) {
+TEST(InstallBuild, RepairsDiscardTheDamagedCopyAndKeepTheRollBackCopy) {
   testing::TempDir tmp;
   Builds b;
   auto dir = tmp / "game";
   ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
-  // big.bin changes size in the update, so checking never hashes it.
-  auto big = join_manifest_path(dir, "Game/big.bin");
-  std::string damaged = flip_bit_keeping_time(big, b.big, 3'500'000);
+  // notes.txt, the same in both builds, is cut short before the update: the
+  // update repairs it, and sets aside only what it replaces or removes.
+  fs::resize_file(join_manifest_path(dir, "Game/Sub/notes.txt"), 100);
+  InstallRun update = run_install(dir, b.m2, b.server);
+  ASSERT_TRUE(update.result) << update.result.error().report();
+  EXPECT_EQ(update.result->changed_files, 3u);
+  const std::map<std::string, std::string> earlier = {{"Game/big.bin", b.big}, {"old.txt", "only in the first build"}};
+  EXPECT_EQ(read_tree(previous_dir(dir)), earlier);
 
-  // Trusting the index, the damaged copy is a source and assembly proves it wrong.
-  InstallRun trusted = run_install(dir, b.m2, b.server);
-  ASSERT_FALSE(trusted.result);
-  EXPECT_EQ(trusted.result.error().message(), "Game/big.bin did not check out after assembly");
-  EXPECT_EQ(read_tree(dir)["Game/big.bin"], damaged);
-
-  // A verify run cuts the file instead and fetches the damaged chunk.
-  InstallRun run = run_install(dir, b.m2, b.server, {.verify = true});
-  ASSERT_TRUE(run.result) << run.result.error().report();
+  // A verify run repairs the second build's own big.bin; the first build's
+  // copy stays in "previous".
+  flip_bit_keeping_time(join_manifest_path(dir, "Game/big.bin"), b.big2, 10);
+  InstallRun repair = run_install(dir, b.m2, b.server, {.verify = true});
+  ASSERT_TRUE(repair.result) << repair.result.error().report();
+  EXPECT_EQ(repair.result->changed_files, 1u);
   expect_installed(dir, b.m2, b.v2);
+  EXPECT_EQ(read_tree(previous_dir(dir)), earlier);
+
+  ASSERT_TRUE(restore_previous_build(dir));
+  EXPECT_EQ(read_tree(dir)["Game/big.bin"], b.big);
+}
+
+// The update onto the second build, once as an install and once as a verify
+// run, each on its own copy of the first build.
+struct InstallAndVerify {
+  InstallRun install, verify;
+  std::vector<std::string> install_requests, verify_requests;
+};
+
+InstallAndVerify install_and_verify(const fs::path& root, FakeContent& server, const Manifest& m1, const Manifest& m2,
+                                    const std::function<void(const fs::path& dir)>& before = {}) {
+  InstallAndVerify out;
+  for (bool verify : {false, true}) {
+    auto dir = root / (verify ? "verified" : "installed");
+    EXPECT_TRUE(run_install(dir, m1, server).result);
+    if (before) before(dir);
+    server.clear_requests();
+    (verify ? out.verify : out.install) = run_install(dir, m2, server, {.verify = verify});
+    (verify ? out.verify_requests : out.install_requests) = server.sorted_requests();
+  }
+  return out;
+}
+
+TEST(InstallBuild, VerifyOntoANewBuildReusesWhatAnInstallReuses) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::string world = random_bytes(3'000'000, 41), textures = random_bytes(1'000'000, 42);
+  std::vector<FileSpec> v1 = {{"Paks/world.pak", world}, {"Paks/textures.pak", textures}, {"notes.txt", "notes"}};
+  // world.pak moves to a new folder, textures.pak grows by an insertion.
+  std::vector<FileSpec> v2 = {{"Paks/Moved/world.pak", world},
+                              {"Paks/textures.pak", textures.substr(0, 500'000) + "new" + textures.substr(500'000)},
+                              {"notes.txt", "notes"}};
+  Manifest m1 = make_build("b1", v1, server), m2 = make_build("b2", v2, server);
+
+  InstallAndVerify r = install_and_verify(tmp.path(), server, m1, m2);
+  ASSERT_TRUE(r.install.result) << r.install.result.error().report();
+  ASSERT_TRUE(r.verify.result) << r.verify.result.error().report();
+  expect_installed(tmp / "installed", m2, v2);
+  expect_installed(tmp / "verified", m2, v2);
+  // Both take the moved file from its installed copy and fetch only the
+  // chunks around the insertion.
+  EXPECT_EQ(r.install.result->downloaded_bytes, sizes_of_new_chunks(m2, m1));
+  EXPECT_LE(r.verify.result->downloaded_bytes, r.install.result->downloaded_bytes);
+  EXPECT_EQ(r.verify.result->reused_bytes, r.install.result->reused_bytes);
+  EXPECT_EQ(r.verify_requests, r.install_requests);
+  EXPECT_EQ(r.verify_requests, new_chunk_keys(m2, m1));
+}
+
+TEST(InstallBuild, DamagedInstalledFileIsASourceOnlyForItsIntactChunks) {
+  testing::TempDir tmp;
+  Builds b;
+  // big.bin changes size in the update, so checking never hashes it: only
+  // reading its chunks for the new copy shows the damage.
+  std::string damaged_hash;
+  std::uint64_t damaged_size = 0, offset = 0;
+  for (auto& c : file_of(b.m1, "Game/big.bin").chunks) {
+    if (offset <= 3'500'000 && 3'500'000 < offset + c.size) damaged_hash = c.hash, damaged_size = c.size;
+    offset += c.size;
+  }
+  ASSERT_FALSE(damaged_hash.empty());
+  auto damage = [&](const fs::path& dir) {
+    flip_bit_keeping_time(join_manifest_path(dir, "Game/big.bin"), b.big, 3'500'000);
+  };
+
+  InstallAndVerify r = install_and_verify(tmp.path(), b.server, b.m1, b.m2, damage);
+  ASSERT_TRUE(r.install.result) << r.install.result.error().report();
+  ASSERT_TRUE(r.verify.result) << r.verify.result.error().report();
+  expect_installed(tmp / "installed", b.m2, b.v2);
+  expect_installed(tmp / "verified", b.m2, b.v2);
+  // The damaged chunk comes from the server as well as the new ones.
+  auto want = new_chunk_keys(b.m2, b.m1);
+  want.push_back(chunk_key(damaged_hash));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(r.install_requests, want);
+  EXPECT_EQ(r.verify_requests, want);
+  EXPECT_EQ(r.install.result->downloaded_bytes, sizes_of_new_chunks(b.m2, b.m1) + damaged_size);
+  EXPECT_EQ(r.verify.result->downloaded_bytes, r.install.result->downloaded_bytes);
+  EXPECT_EQ(r.install.result->reused_bytes,
+            b.big2.size() + b.other.size() - sizes_of_new_chunks(b.m2, b.m1) - damaged_size);
+  EXPECT_EQ(r.verify.result->reused_bytes, r.install.result->reused_bytes);
 }
 
 TEST(InstallBuild, UpdateTakesUnchangedChunksFromIntactInstalledFiles) {
@@ -345,6 +432,33 @@ TEST(InstallBuild, UpdateTakesChunksFromTheChunkStoreFirst) {
   EXPECT_EQ(b.server.sorted_requests(), want);
 }
 
+TEST(InstallBuild, AFolderWhereTheBuildNeedsAFileStopsTheInstallUntouched) {
+  testing::TempDir tmp;
+  Builds b;
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+  ASSERT_TRUE(run_install(dir, b.m2, b.server).result);
+  auto previous = read_tree(previous_dir(dir));
+  testing::write_file(dir / "Saved" / "slot1.sav", "my save");
+  std::vector<FileSpec> v3 = b.v2;
+  v3.push_back({"Saved", "a file of the new build"});
+  Manifest m3 = make_build("b3", v3, b.server);
+  b.server.clear_requests();
+
+  InstallRun run = run_install(dir, m3, b.server);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(),
+            fmt::format("the folder {} is in the way of a game file; move it elsewhere and try again",
+                        (dir / "Saved").string()));
+  EXPECT_THAT(b.server.requests(), IsEmpty());
+  auto want = tree_of(b.v2);
+  want["Saved/slot1.sav"] = "my save";
+  EXPECT_EQ(read_tree(dir), want);
+  EXPECT_EQ(load_install_index(dir).build, "b2");
+  EXPECT_EQ(read_tree(previous_dir(dir)), previous);
+  EXPECT_FALSE(fs::exists(journal_path(dir)));
+}
+
 TEST(InstallBuild, EmptyManifestRemovesTheInstalledBuild) {
   testing::TempDir tmp;
   Builds b;
@@ -427,7 +541,7 @@ TEST(InstallBuild, CancelInEachPhaseStopsAtTheNextControlCheck) {
     add_patch(m2, "Game/Sub/notes.txt", "b1", b.v1[1].content, v2[1].content, "patches/notes", b.server);
 
     InstallRun run = run_install(dir, m2, b.server, {.on_report = [&](const InstallProgress& p, InstallControl& ctl) {
-                                                if (p.phase == c.at_phase) ctl.cancelled = true;
+                                                if (phase_name(p.phase) == c.at_phase) ctl.cancelled = true;
                                               }});
     ASSERT_FALSE(run.result);
     EXPECT_TRUE(run.result.error().is(ErrorKind::Cancelled)) << run.result.error().report();
@@ -464,7 +578,7 @@ TEST(InstallBuild, PauseWaitsInStepsOf200msAndGoesOn) {
   };
   int assembling = 0;
   opts.on_report = [&](const InstallProgress& p, InstallControl& ctl) {
-    if (p.phase == "assembling" && ++assembling == 1) ctl.paused = true;
+    if (p.phase == InstallPhase::Assembling && ++assembling == 1) ctl.paused = true;
   };
   InstallRun run = run_install(dir, b.m1, b.server, opts);
   ASSERT_TRUE(run.result) << run.result.error().report();
@@ -478,8 +592,8 @@ TEST(CheckControl, CancelWinsOverPause) {
   control.paused = true;
   control.cancelled = true;
   int sleeps = 0;
-  EngineClock clock{.now = [] { return std::chrono::steady_clock::now(); },
-                    .sleep = [&](std::chrono::nanoseconds) { ++sleeps; }};
+  Clock clock{.now = [] { return std::chrono::steady_clock::now(); },
+              .sleep = [&](std::chrono::nanoseconds) { ++sleeps; }};
   auto r = check_control(control, clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));

@@ -35,17 +35,7 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
   return got;
 }
 
-Result<void> InputFile::read_exact(std::span<std::uint8_t> into) {
-  TV_ASSIGN(std::size_t got, read(into));
-  if (got != into.size()) return fail("failed to fill whole buffer", ErrorKind::Io);
-  return {};
-}
-
-Result<void> InputFile::seek(std::uint64_t offset) {
-  errno = 0;
-  if (platform::seek_file_stream(file_.get(), offset) != 0) return fail(last_error());
-  return {};
-}
+Result<void> InputFile::seek(std::uint64_t offset) { return platform::seek_file(file_.get(), offset); }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   errno = 0;

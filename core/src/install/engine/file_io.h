@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 
 #include "util/error.h"
+#include "util/handle.h"
 
 namespace tv::engine {
 
@@ -20,16 +20,10 @@ class InputFile {
 
   // Reads until `into` is full or the file ends; returns the bytes read.
   Result<std::size_t> read(std::span<std::uint8_t> into);
-  // Reads exactly into.size() bytes; a file that ends first is the Io error
-  // "failed to fill whole buffer".
-  Result<void> read_exact(std::span<std::uint8_t> into);
   Result<void> seek(std::uint64_t offset);
 
  private:
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Close> file_;
+  FileHandle file_;
 };
 
 class OutputFile {
@@ -42,10 +36,7 @@ class OutputFile {
   Result<void> close();
 
  private:
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Close> file_;
+  FileHandle file_;
 };
 
 // Creates the parent folder of `path` with every missing ancestor.

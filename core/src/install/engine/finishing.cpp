@@ -2,7 +2,10 @@
 // when nothing changed, only the index), then the chunk store goes. Until the
 // journal is written the installed build is untouched; once it is, the swap
 // completes now or at the next start.
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "install/engine/state.h"
 #include "install/journal.h"
@@ -34,7 +37,7 @@ InstallSummary summary(const EngineState& s, bool anything_changed) {
 }  // namespace
 
 Result<InstallSummary> run_finishing(EngineState& s) {
-  s.report(kPhaseFinishing, s.total, s.manifest.files.size(), 0, s.downloaded);
+  s.report(InstallPhase::Finishing, s.total, s.manifest.files.size(), 0, s.downloaded);
 
   InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
   auto staging = staging_dir(s.game_dir);
@@ -56,11 +59,38 @@ Result<InstallSummary> run_finishing(EngineState& s) {
     return summary(s, false);
   }
 
+  // A changed file that the installed build lists with the same digest is a
+  // repair: its copy on disk is damaged and worth nothing to a roll back. It
+  // is discarded rather than set aside, and an install that only repairs
+  // keeps "previous" as the roll-back copy of the earlier build.
+  std::unordered_map<std::string_view, std::string_view> installed;
+  if (s.index.manifest)
+    for (const ManifestFile& file : s.index.manifest->files) installed.emplace(file.path, file.sha256);
+  std::vector<const ManifestFile*> repaired;
+  bool update = !s.removed.empty();
+  for (const ManifestFile* file : s.changed) {
+    auto was = installed.find(file->path);
+    if (was != installed.end() && was->second == file->sha256)
+      repaired.push_back(file);
+    else
+      update = true;
+  }
+
+  // The staged files reach the disk before the journal lets them go live:
+  // after a power cut the swap would otherwise put in place files whose
+  // content never left the cache, and the index would vouch for them.
+  if (!s.changed.empty()) TV_TRY(platform::sync_file_tree(staging));
+
   TV_TRY(s.interrupt(kPointBeforePreviousRemoved));
   auto previous = previous_dir(s.game_dir);
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(previous, ec))) {
+  if (update && std::filesystem::exists(std::filesystem::symlink_status(previous, ec))) {
     std::filesystem::remove_all(previous, ec);
+    if (ec) return fail(Error::from_error_code(ec));
+  }
+  // Before the journal, so that the swap finds nothing to set aside.
+  for (const ManifestFile* file : repaired) {
+    std::filesystem::remove(join_manifest_path(s.game_dir, file->path), ec);
     if (ec) return fail(Error::from_error_code(ec));
   }
 

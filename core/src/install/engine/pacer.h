@@ -1,8 +1,11 @@
 // The download pace: after every chunk body, its download waits until as much
 // time has passed since the phase began as all the compressed bytes received
-// so far need at the current limit. Shared by the download threads.
+// so far need at the current limit. Time spent paused does not count, or the
+// end of a pause would let its whole length's worth through at full speed.
+// Shared by the download threads.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,7 +26,7 @@ class Pacer {
     received_ += length;
     if (limit == 0) return std::chrono::nanoseconds(0);
     double due = static_cast<double>(received_) / static_cast<double>(limit);
-    double wait = due - elapsed_seconds(now);
+    double wait = due - std::max(0.0, elapsed_seconds(now) - seconds(paused_));
     if (!(wait > 0)) return std::chrono::nanoseconds(0);
     double ns = wait * 1e9;
     // A pace of centuries is as good as forever.
@@ -36,6 +39,15 @@ class Pacer {
     std::lock_guard lock(mutex_);
     double elapsed = elapsed_seconds(now);
     return saturate(static_cast<double>(downloaded) / (elapsed > 0.001 ? elapsed : 0.001));
+  }
+
+  // Counts [from, to) as paused. The downloads wait out one pause side by
+  // side, so time already counted is not counted again.
+  void exclude(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mutex_);
+    from = std::max({from, started_at_, paused_until_});
+    if (to > from) paused_ += to - from;
+    paused_until_ = std::max(paused_until_, to);
   }
 
   std::uint64_t received_bytes() const {
@@ -54,7 +66,10 @@ class Pacer {
  private:
   double elapsed_seconds(Clock::time_point now) const {
     if (now <= started_at_) return 0;
-    auto d = now - started_at_;
+    return seconds(now - started_at_);
+  }
+
+  static double seconds(Clock::duration d) {
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
     return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
@@ -63,6 +78,8 @@ class Pacer {
   mutable std::mutex mutex_;
   const Clock::time_point started_at_;
   std::uint64_t received_ = 0;
+  Clock::duration paused_{0};
+  Clock::time_point paused_until_ = started_at_;
 };
 
 }  // namespace tv::engine

@@ -3,7 +3,6 @@
 // patch that cannot be used leaves the file to its chunks; only a failed
 // fetch or an unreadable result ends the install.
 #include <array>
-#include <memory>
 #include <system_error>
 
 #include <zstd.h>
@@ -12,14 +11,12 @@
 #include "install/engine/state.h"
 #include "platform/files.h"
 #include "util/codec.h"
+#include "util/handle.h"
 #include "util/sha256.h"
 
 namespace tv {
 
 namespace {
-struct FreeDCtx {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-};
 Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
 }  // namespace
 
@@ -28,7 +25,7 @@ Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view
   TV_ASSIGN(std::string old, platform::read_whole_file(old_path));
   TV_TRY(engine::create_parent_dirs(target_path));
 
-  std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx(ZSTD_createDCtx());
+  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx(ZSTD_createDCtx());
   if (!dctx) return fail("could not allocate a zstd decompression context");
   // The old file stays referenced, not copied, for the patch's one frame.
   std::size_t rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
@@ -83,7 +80,7 @@ Result<void> run_patching(EngineState& s) {
     if (!meta || !meta->is_file()) continue;
 
     TV_TRY(s.control_check());
-    s.report(kPhasePatching, 0, 0, 0, 0);
+    s.report(InstallPhase::Patching, 0, 0, 0, 0);
 
     TV_ASSIGN(std::string bytes, s.fetch(chosen->key));
     s.patch_bytes += bytes.size();
@@ -95,10 +92,12 @@ Result<void> run_patching(EngineState& s) {
       continue;
     }
     TV_ASSIGN(std::string digest, hash_file(target));
-    if (digest == file->sha256)
+    if (digest == file->sha256) {
+      TV_TRY(platform::mark_executable_if_program(target));
       s.patched.insert(file->path);
-    else
+    } else {
       remove_quietly(target);
+    }
   }
   return {};
 }

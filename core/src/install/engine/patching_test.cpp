@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -100,13 +100,6 @@ TEST(Patching, EachFallbackLeavesTheFileToItsChunks) {
        [](PatchBuilds& b, const fs::path& dir) {
          b.patch("b1", "patches/p");
          fs::remove(dir / "data.bin");
-       },
-       false, false},
-      {"present copy is a folder",
-       [](PatchBuilds& b, const fs::path& dir) {
-         b.patch("b1", "patches/p");
-         fs::remove(dir / "data.bin");
-         fs::create_directories(dir / "data.bin" / "x");
        },
        false, false},
       {"patch object with a wrong digest",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "install/engine/engine.h"
+#include "install/engine/pacer.h"
 #include "install/index.h"
 #include "install/manifest.h"
 
@@ -22,6 +23,7 @@ namespace tv::engine {
 // Where the bytes of one chunk can be read.
 struct StoredChunk {
   std::filesystem::path path;  // a file of the chunk store: the whole file is the chunk
+  bool checked = false;        // downloaded and checked by this run
 };
 struct ChunkInFile {
   std::filesystem::path path;  // a game file
@@ -58,14 +60,21 @@ struct EngineState {
   std::uint64_t patch_bytes = 0;
   std::uint64_t reused_bytes = 0;
   std::uint64_t downloaded = 0;  // the downloaded counter once downloading has ended
+  std::optional<Pacer> pacer;    // from the start of downloading
   std::uint64_t assembled = 0;
 
-  Result<void> control_check() const { return check_control(control, hooks.clock); }
+  Result<void> control_check() {
+    if (!pacer) return check_control(control, hooks.clock);
+    auto asked = hooks.clock.now();
+    auto result = check_control(control, hooks.clock);
+    pacer->exclude(asked, hooks.clock.now());  // the time it waited paused
+    return result;
+  }
   Result<void> interrupt(std::string_view point) const {
     if (hooks.interrupt) return hooks.interrupt(point);
     return {};
   }
-  void report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,
+  void report(InstallPhase phase, std::uint64_t done_bytes, std::uint64_t files_done,
               std::uint64_t bytes_per_second, std::uint64_t downloaded_bytes) const;
 };
 
@@ -77,7 +86,19 @@ Result<void> run_downloading(EngineState& s);
 Result<void> run_assembling(EngineState& s);
 Result<InstallSummary> run_finishing(EngineState& s);
 
+// Downloads one chunk as the downloading phase would, for a local source that
+// turned out not to hold it, and counts it as downloaded rather than reused.
+// Returns the path of the stored chunk.
+Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size);
+
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
+
+// The largest chunk the engine holds in memory. Builds cut chunks of at most
+// 4 MiB; each download holds one chunk and its compressed object, assembly
+// one more. A manifest's size above this is refused, naming the chunk, before
+// anything of that size is allocated.
+inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{256} << 20;
+Result<void> check_chunk_size(const ManifestChunk& chunk);
 
 }  // namespace tv::engine

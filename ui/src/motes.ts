@@ -1,0 +1,25 @@
+// The drifting motes of the hero. Each one's place and timing follow from its
+// index; the style sheet animates them.
+
+export const MOTE_COUNT = 18;
+
+const FIELD = (() => {
+  let html = '';
+  for (let i = 0; i < MOTE_COUNT; i++) {
+    const left = (i * 37) % 100;
+    const top = 45 + ((i * 23) % 50);
+    // Tenths, so that 3 × 1.2 reads 3.6 and not 3.5999999999999996.
+    const delay = -((i % 9) * 12) / 10;
+    const duration = 9 + (i % 6);
+    const dx = ((i % 5) - 2) * 22;
+    const dy = -50 - (i % 4) * 26;
+    html +=
+      `<div class="mote" style="left:${left}%;top:${top}%;` +
+      `animation-delay:${delay}s;animation-duration:${duration}s;--dx:${dx}px;--dy:${dy}px"></div>`;
+  }
+  return html;
+})();
+
+export function mote_field(): string {
+  return FIELD;
+}
