@@ -10,6 +10,13 @@
 // (the bench forces that by hiding the progress region's mark before each
 // event, so the page finds no region to update and writes everything); that
 // one is slow enough to run a tenth of the events, and its total is scaled.
+// As a floor, the first measure again with the hero's motes taken out of the
+// document: what the page's own work and frames cost without the animation.
+//
+// MODES picks measures by key (tasks, no-motes, one-task, whole-page; all by
+// default). PROFILE=<key> also records one run of that measure with
+// Chromium's tracing and prints where the renderer's main thread and the
+// compositor threads spent their time.
 
 import { readdirSync, statSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -23,8 +30,18 @@ const RUNS = Number(process.env.RUNS ?? 5);
 const GOAL_MS = 1000;
 const GOAL_BYTES = 40_000;
 
-type Mode = 'one task each' | 'all in one task' | 'whole page each render';
-const MODES: Mode[] = ['one task each', 'all in one task', 'whole page each render'];
+type Mode = 'one task each' | 'one task each, motes removed' | 'all in one task' | 'whole page each render';
+const MODE_KEYS: Record<string, Mode> = {
+  tasks: 'one task each',
+  'no-motes': 'one task each, motes removed',
+  'one-task': 'all in one task',
+  'whole-page': 'whole page each render',
+};
+const MODES = (process.env.MODES ?? Object.keys(MODE_KEYS).join(',')).split(',').map((key) => {
+  const mode = MODE_KEYS[key.trim()];
+  if (!mode) throw new Error(`unknown mode "${key}": one of ${Object.keys(MODE_KEYS).join(', ')}`);
+  return mode;
+});
 
 const env = page_and_browser();
 
@@ -38,6 +55,8 @@ function deliver(page: Page, events: number, mode: Mode): Promise<number> {
           channel.port1.postMessage(0);
         });
       const total = 30_000_000_000;
+      if (mode === 'one task each, motes removed') document.querySelectorAll('.mote').forEach((m) => m.remove());
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       const start = performance.now();
       for (let i = 1; i <= n; i++) {
         if (mode !== 'all in one task') await next_task();
@@ -57,6 +76,67 @@ function deliver(page: Page, events: number, mode: Mode): Promise<number> {
   );
 }
 
+interface TraceEvent {
+  name: string;
+  ph: string;
+  pid: number;
+  tid: number;
+  ts: number;
+  dur?: number;
+  args?: { name?: string };
+}
+
+// One run under Chromium's tracing: the time of the renderer's
+// main thread and of the compositor threads by what they did (each slice's own
+// time, its nested slices taken out), and how many frames the main thread drew.
+async function profile(page: Page, events: number, mode: Mode): Promise<string[]> {
+  const cdp = await page.context().newCDPSession(page);
+  const trace: TraceEvent[] = [];
+  cdp.on('Tracing.dataCollected', ({ value }) => trace.push(...(value as unknown as TraceEvent[])));
+  const complete = new Promise<void>((resolve) => cdp.once('Tracing.tracingComplete', () => resolve()));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'viz', 'toplevel'] },
+  });
+  const took = await deliver(page, events, mode);
+  await cdp.send('Tracing.end');
+  await complete;
+  const names = new Map<string, string>();
+  for (const e of trace) if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args?.name ?? '');
+  const by_thread = new Map<string, TraceEvent[]>();
+  for (const e of trace) {
+    if (e.ph !== 'X' || e.dur === undefined) continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!by_thread.has(key)) by_thread.set(key, []);
+    by_thread.get(key)!.push(e);
+  }
+  const lines = [`  trace of one run, ${mode} (${ms(took)} traced):`];
+  for (const [key, list] of by_thread) {
+    const thread = names.get(key) ?? key;
+    if (!/^(CrRendererMain|Compositor|VizCompositorThread)$/.test(thread)) continue;
+    list.sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+    const own = new Map<string, number>();
+    const stack: TraceEvent[] = [];
+    let busy = 0;
+    for (const e of list) {
+      while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur! <= e.ts) stack.pop();
+      const parent = stack[stack.length - 1];
+      if (parent) own.set(parent.name, (own.get(parent.name) ?? 0) - e.dur!);
+      else busy += e.dur!;
+      own.set(e.name, (own.get(e.name) ?? 0) + e.dur!);
+      stack.push(e);
+    }
+    const count = (name: string) => list.filter((e) => e.name === name).length;
+    lines.push(
+      `    ${thread}: busy ${ms(busy / 1000)}` +
+        (thread === 'CrRendererMain' ? `, ${count('UpdateLayoutTree')} style updates, ${count('Layout')} layouts, ${count('Paint')} paints` : ''),
+    );
+    const top = [...own].sort((a, b) => b[1] - a[1]).slice(0, 12);
+    for (const [name, us] of top) lines.push(`      ${name}: ${ms(us / 1000)}`);
+  }
+  return lines;
+}
+
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x: number) => `${x.toFixed(0)} ms`;
 
@@ -71,20 +151,33 @@ test('page benchmarks', async () => {
     `  script + style sheet: ${bytes} bytes (goal < ${GOAL_BYTES}: ${bytes < GOAL_BYTES ? 'met' : 'missed'})`,
   ];
   console.log(lines.join('\n'));
-  for (const mode of MODES) {
-    const share = mode === 'whole page each render' ? 10 : 1;
-    const events = Math.ceil(EVENTS / share);
-    const times: number[] = [];
-    for (let run = 0; run < RUNS; run++) {
+  // Runs of the measures interleaved, so that a drift of the machine's speed
+  // touches each alike; the load average is read as each run starts.
+  const times = new Map<Mode, number[]>(MODES.map((m) => [m, []]));
+  const loads = new Map<Mode, number[]>(MODES.map((m) => [m, []]));
+  const share = (mode: Mode) => (mode === 'whole page each render' ? 10 : 1);
+  for (let run = 0; run < RUNS; run++) {
+    for (const mode of MODES) {
       const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
-      times.push((await deliver(page, events, mode)) * share);
+      loads.get(mode)!.push(loadavg()[0]);
+      times.get(mode)!.push((await deliver(page, Math.ceil(EVENTS / share(mode)), mode)) * share(mode));
       await context.close();
     }
-    const m = median(times);
+  }
+  for (const mode of MODES) {
+    const t = times.get(mode)!;
+    const m = median(t);
     console.log(
-      `  ${mode}${share > 1 ? ` (${events} events, scaled)` : ''}: median ${ms(m)} ` +
-        `(${ms(Math.min(...times))} to ${ms(Math.max(...times))}), ${((m * 1000) / EVENTS).toFixed(0)} µs an event` +
-        (mode === 'one task each' && EVENTS === 5000 ? ` (goal < ${GOAL_MS} ms: ${m < GOAL_MS ? 'met' : 'missed'})` : ''),
+      `  ${mode}${share(mode) > 1 ? ` (${Math.ceil(EVENTS / share(mode))} events, scaled)` : ''}: median ${ms(m)} ` +
+        `(${ms(Math.min(...t))} to ${ms(Math.max(...t))}), ${((m * 1000) / EVENTS).toFixed(0)} µs an event` +
+        (mode === 'one task each' && EVENTS === 5000 ? ` (goal < ${GOAL_MS} ms: ${m < GOAL_MS ? 'met' : 'missed'})` : '') +
+        `\n    runs: ${t.map((x) => x.toFixed(0)).join(', ')} ms at load ${loads.get(mode)!.map((x) => x.toFixed(1)).join(', ')}`,
     );
+  }
+  if (process.env.PROFILE) {
+    const mode = MODE_KEYS[process.env.PROFILE] ?? 'one task each';
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
+    console.log((await profile(page, Math.ceil(EVENTS / share(mode)), mode)).join('\n'));
+    await context.close();
   }
 });
