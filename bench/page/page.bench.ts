@@ -86,10 +86,8 @@ interface TraceEvent {
   args?: { name?: string };
 }
 
-// One run under Chromium's tracing: the time of the renderer's
-// main thread and of the compositor threads by what they did (each slice's own
-// time, its nested slices taken out), and how many frames the main thread drew.
-async function profile(page: Page, events: number, mode: Mode): Promise<string[]> {
+// Chromium's trace of what `run` makes the page do.
+async function traced(page: Page, run: () => Promise<unknown>): Promise<TraceEvent[]> {
   const cdp = await page.context().newCDPSession(page);
   const trace: TraceEvent[] = [];
   cdp.on('Tracing.dataCollected', ({ value }) => trace.push(...(value as unknown as TraceEvent[])));
@@ -98,23 +96,38 @@ async function profile(page: Page, events: number, mode: Mode): Promise<string[]
     transferMode: 'ReportEvents',
     traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'viz', 'toplevel'] },
   });
-  const took = await deliver(page, events, mode);
+  await run();
   await cdp.send('Tracing.end');
   await complete;
+  await cdp.detach();
+  return trace;
+}
+
+const THREADS = ['CrRendererMain', 'Compositor', 'VizCompositorThread'];
+
+// The slices of the renderer's main thread and of the compositor threads,
+// each in time order.
+function by_thread(trace: TraceEvent[]): Map<string, TraceEvent[]> {
   const names = new Map<string, string>();
   for (const e of trace) if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args?.name ?? '');
-  const by_thread = new Map<string, TraceEvent[]>();
+  const threads = new Map<string, TraceEvent[]>(THREADS.map((t) => [t, []]));
   for (const e of trace) {
-    if (e.ph !== 'X' || e.dur === undefined) continue;
-    const key = `${e.pid}:${e.tid}`;
-    if (!by_thread.has(key)) by_thread.set(key, []);
-    by_thread.get(key)!.push(e);
+    const thread = threads.get(names.get(`${e.pid}:${e.tid}`) ?? '');
+    if (thread && e.ph === 'X' && e.dur !== undefined) thread.push(e);
   }
-  const lines = [`  trace of one run, ${mode} (${ms(took)} traced):`];
-  for (const [key, list] of by_thread) {
-    const thread = names.get(key) ?? key;
-    if (!/^(CrRendererMain|Compositor|VizCompositorThread)$/.test(thread)) continue;
-    list.sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+  for (const list of threads.values()) list.sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+  return threads;
+}
+
+const frames = (threads: Map<string, TraceEvent[]>) =>
+  `${threads.get('CrRendererMain')!.filter((e) => e.name === 'UpdateLayoutTree').length} style updates on the main thread, ` +
+  `${threads.get('Compositor')!.filter((e) => e.name === 'Scheduler::BeginImplFrame').length} compositor frames`;
+
+// Each thread's busy time and its slices' own time by name (nested slices
+// taken out), the largest first.
+function where_time_went(threads: Map<string, TraceEvent[]>): string[] {
+  const lines: string[] = [];
+  for (const [thread, list] of threads) {
     const own = new Map<string, number>();
     const stack: TraceEvent[] = [];
     let busy = 0;
@@ -126,15 +139,24 @@ async function profile(page: Page, events: number, mode: Mode): Promise<string[]
       own.set(e.name, (own.get(e.name) ?? 0) + e.dur!);
       stack.push(e);
     }
-    const count = (name: string) => list.filter((e) => e.name === name).length;
-    lines.push(
-      `    ${thread}: busy ${ms(busy / 1000)}` +
-        (thread === 'CrRendererMain' ? `, ${count('UpdateLayoutTree')} style updates, ${count('Layout')} layouts, ${count('Paint')} paints` : ''),
-    );
+    lines.push(`    ${thread}: busy ${ms(busy / 1000)}`);
     const top = [...own].sort((a, b) => b[1] - a[1]).slice(0, 12);
     for (const [name, us] of top) lines.push(`      ${name}: ${ms(us / 1000)}`);
   }
   return lines;
+}
+
+// A second of the Play page at rest (the motes drifting), then one run of the
+// measure, both under tracing.
+async function profile(page: Page, events: number, mode: Mode): Promise<string[]> {
+  const rest = by_thread(await traced(page, () => page.waitForTimeout(1000)));
+  let took = 0;
+  const run = by_thread(await traced(page, async () => (took = await deliver(page, events, mode))));
+  return [
+    `  one second at rest: ${frames(rest)}`,
+    `  one run, ${mode}, traced: ${ms(took)}, ${frames(run)}`,
+    ...where_time_went(run),
+  ];
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
