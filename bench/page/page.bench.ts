@@ -4,17 +4,18 @@
 // Each event arrives in a task of its own, as the shell delivers them, so the
 // browser draws frames in between as it does in the window; the time runs from
 // the first event to the frame after the last one's render. For comparison the
-// same events are also delivered all in one task (the renders alone, no frame
-// in between), and one task each with the whole page written by every render,
-// which is what a render costs when it cannot leave unchanged parts in place
-// (the bench forces that by hiding the progress region's mark before each
-// event, so the page finds no region to update and writes everything); that
-// one is slow enough to run a tenth of the events, and its total is scaled.
-// As a floor, the first measure again with the hero's motes taken out of the
-// document: what the page's own work and frames cost without the animation.
+// same events are also delivered all in one task (no frame in between), and
+// one task each with the whole page written by every render, which is what a
+// render costs when it cannot leave unchanged parts in place (the bench forces
+// that by hiding the progress region's mark before each event, so the page
+// finds no region to update and writes everything); that one is slow enough to
+// run a tenth of the events, and its total is scaled. As a floor, the first
+// measure again with the hero's motes taken out of the document: what the
+// page's own work and frames cost without the animation.
 //
 // MODES picks measures by key (tasks, no-motes, one-task, whole-page; all by
-// default). PROFILE=<key> also records one run of that measure with
+// default). COMPARE=<folder> measures another build of the page (a copy of an
+// earlier `ui/dist`) beside this one, run for run. PROFILE=<key> also records one run of that measure with
 // Chromium's tracing and prints where the renderer's main thread and the
 // compositor threads spent their time.
 
@@ -22,6 +23,7 @@ import { readdirSync, statSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { open_page, page_and_browser, type Page } from '../../ui/tests/browser/browser';
+import { serve_page, type PageServer } from '../../ui/tests/browser/server';
 import { signed_in_script } from '../../ui/tests/fixtures';
 
 const DIST = fileURLToPath(new URL('../../ui/dist/', import.meta.url));
@@ -44,6 +46,16 @@ const MODES = (process.env.MODES ?? Object.keys(MODE_KEYS).join(',')).split(',')
 });
 
 const env = page_and_browser();
+
+// Another build of the page (a `ui/dist` folder), measured beside this one.
+const COMPARE = process.env.COMPARE;
+let other: PageServer | undefined;
+beforeAll(async () => {
+  if (COMPARE) other = await serve_page(COMPARE.endsWith('/') ? COMPARE : `${COMPARE}/`);
+});
+afterAll(async () => {
+  await other?.close();
+});
 
 function deliver(page: Page, events: number, mode: Mode): Promise<number> {
   return page.evaluate(
@@ -173,28 +185,37 @@ test('page benchmarks', async () => {
     `  script + style sheet: ${bytes} bytes (goal < ${GOAL_BYTES}: ${bytes < GOAL_BYTES ? 'met' : 'missed'})`,
   ];
   console.log(lines.join('\n'));
-  // Runs of the measures interleaved, so that a drift of the machine's speed
-  // touches each alike; the load average is read as each run starts.
-  const times = new Map<Mode, number[]>(MODES.map((m) => [m, []]));
-  const loads = new Map<Mode, number[]>(MODES.map((m) => [m, []]));
+  // Runs of the measures interleaved (and of the two builds, with COMPARE), so
+  // that a drift of the machine's speed touches each alike; the load average
+  // is read as each run starts.
+  const builds: [string, string][] = [['this build', env.server.origin]];
+  if (other) builds.push([`the build in ${COMPARE}`, other.origin]);
+  const times = new Map<string, number[]>();
+  const loads = new Map<string, number[]>();
+  const key = (build: string, mode: Mode) => (other ? `${build}, ${mode}` : mode);
   const share = (mode: Mode) => (mode === 'whole page each render' ? 10 : 1);
   for (let run = 0; run < RUNS; run++) {
     for (const mode of MODES) {
-      const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
-      loads.get(mode)!.push(loadavg()[0]);
-      times.get(mode)!.push((await deliver(page, Math.ceil(EVENTS / share(mode)), mode)) * share(mode));
-      await context.close();
+      for (const [build, origin] of builds) {
+        const { context, page } = await open_page(env.browser, origin, signed_in_script());
+        const k = key(build, mode);
+        loads.set(k, [...(loads.get(k) ?? []), loadavg()[0]]);
+        times.set(k, [...(times.get(k) ?? []), (await deliver(page, Math.ceil(EVENTS / share(mode)), mode)) * share(mode)]);
+        await context.close();
+      }
     }
   }
   for (const mode of MODES) {
-    const t = times.get(mode)!;
-    const m = median(t);
-    console.log(
-      `  ${mode}${share(mode) > 1 ? ` (${Math.ceil(EVENTS / share(mode))} events, scaled)` : ''}: median ${ms(m)} ` +
-        `(${ms(Math.min(...t))} to ${ms(Math.max(...t))}), ${((m * 1000) / EVENTS).toFixed(0)} µs an event` +
-        (mode === 'one task each' && EVENTS === 5000 ? ` (goal < ${GOAL_MS} ms: ${m < GOAL_MS ? 'met' : 'missed'})` : '') +
-        `\n    runs: ${t.map((x) => x.toFixed(0)).join(', ')} ms at load ${loads.get(mode)!.map((x) => x.toFixed(1)).join(', ')}`,
-    );
+    for (const [build] of builds) {
+      const t = times.get(key(build, mode))!;
+      const m = median(t);
+      console.log(
+        `  ${key(build, mode)}${share(mode) > 1 ? ` (${Math.ceil(EVENTS / share(mode))} events, scaled)` : ''}: median ${ms(m)} ` +
+          `(${ms(Math.min(...t))} to ${ms(Math.max(...t))}), ${((m * 1000) / EVENTS).toFixed(0)} µs an event` +
+          (mode === 'one task each' && EVENTS === 5000 ? ` (goal < ${GOAL_MS} ms: ${m < GOAL_MS ? 'met' : 'missed'})` : '') +
+          `\n    runs: ${t.map((x) => x.toFixed(0)).join(', ')} ms at load ${loads.get(key(build, mode))!.map((x) => x.toFixed(1)).join(', ')}`,
+      );
+    }
   }
   if (process.env.PROFILE) {
     const mode = MODE_KEYS[process.env.PROFILE] ?? 'one task each';
