@@ -15,9 +15,10 @@
 //
 // MODES picks measures by key (tasks, no-motes, one-task, whole-page; all by
 // default). COMPARE=<folder> measures another build of the page (a copy of an
-// earlier `ui/dist`) beside this one, run for run. PROFILE=<key> also records one run of that measure with
-// Chromium's tracing and prints where the renderer's main thread and the
-// compositor threads spent their time.
+// earlier `ui/dist`) beside this one, run for run. PROFILE=<key> also records
+// a second of the page at rest and one run of that measure with Chromium's
+// tracing, and prints where the renderer's main thread and the compositor
+// threads spent their time.
 
 import { readdirSync, statSync } from 'node:fs';
 import { loadavg } from 'node:os';
