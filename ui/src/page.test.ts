@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import type { Answer, BridgeScript } from '../tests/fake-bridge';
 import { fresh_install, news_posts, no_update, progress, signed_in_script, update, view } from '../tests/fixtures';
-import { $, app, boot, calls_since, change, click, next_frame, settle, text, toasts } from '../tests/harness';
+import { $, app, boot, calls_since, change, click, settle, text, toasts } from '../tests/harness';
 import { initial_state, start, state } from './page';
 import { show_toast } from './toast';
 import type { View } from './types';
@@ -112,7 +112,6 @@ describe('install events', () => {
   test('progress renders on the Play page only, and the latest shows on return', async () => {
     const bridge = await boot(script());
     bridge.emit('install-progress', progress({ done_bytes: 1_000_000 }));
-    await next_frame();
     expect(text('.progress .meta > span:last-child')).toBe('1.0 MB of 305.1 MB · 29.6 MB/s');
     await click('[data-page="settings"]');
     const settings = app().innerHTML;
@@ -120,49 +119,6 @@ describe('install events', () => {
     expect(app().innerHTML).toBe(settings);
     await click('[data-page="play"]');
     expect(text('.progress .meta > span:last-child')).toBe('2.0 MB of 305.1 MB · 29.6 MB/s');
-  });
-
-  test('progress faster than frames: each event is taken in turn, and the next frame draws the latest, once', async () => {
-    const bridge = await boot(script());
-    bridge.emit('install-progress', progress({ done_bytes: 0 }));
-    await next_frame();
-    // Where the draws write, and how many progress blocks they add.
-    const targets = new Set<Node>();
-    const added: Node[] = [];
-    new MutationObserver((records) =>
-      records.forEach((r) => {
-        targets.add(r.target);
-        added.push(...Array.from(r.addedNodes).filter((n) => (n as Element).classList?.contains('progress')));
-      }),
-    ).observe(app(), { subtree: true, childList: true, characterData: true, attributes: true });
-    const taken: number[] = [];
-    for (let i = 1; i <= 50; i++) {
-      bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000 }));
-      taken.push(state.progress!.done_bytes);
-    }
-    expect(taken).toEqual(Array.from({ length: 50 }, (_, i) => (i + 1) * 1_000_000));
-    await Promise.resolve();
-    expect(targets.size).toBe(0);
-    await next_frame();
-    await settle();
-    expect(text('.progress .meta > span:last-child')).toBe('50.0 MB of 305.1 MB · 29.6 MB/s');
-    const region = $('[data-region="progress"]')!;
-    expect([...targets].every((t) => region.contains(t))).toBe(true);
-    expect(added).toHaveLength(1);
-  });
-
-  test('an install that ends before the frame: its last progress shows while the fresh view comes', async () => {
-    const bridge = await boot(script({}, { get_view: [{ ok: view() }, { hold: true }] }));
-    bridge.emit('install-progress', progress({ phase: 'assembling' }));
-    bridge.emit('install-progress', progress({ phase: 'finishing' }));
-    bridge.emit('install-done', { build: '1.0.1', downloadedBytes: 1 });
-    await next_frame();
-    await settle();
-    expect(text('.progress .meta > span')).toBe('Finishing');
-    bridge.release('get_view', { ok: view({ installedBuild: '1.0.1' }) });
-    await settle();
-    expect($('.progress')).toBeNull();
-    expect(text('.eyebrow')).toBe('Release · 1.0.1');
   });
 
   test('done: fresh view and update, a toast with the build and size, no progress', async () => {
@@ -194,7 +150,6 @@ describe('install events', () => {
   test.each(['install-done', 'install-error'])('%s with get_view failing: no toast, no render', async (event) => {
     const bridge = await boot(script({}, { get_view: [{ ok: view() }, fail('gone')] }));
     bridge.emit('install-progress', progress());
-    await next_frame();
     const before = app().innerHTML;
     bridge.emit(event, { build: '1.0.1', downloadedBytes: 1, cancelled: false, message: 'x' });
     await settle();
@@ -498,11 +453,7 @@ describe('renders during an install', () => {
     bridge.emit('install-progress', progress({ done_bytes: 0 }));
     const motes = Array.from(document.querySelectorAll('.hero > .mote'));
     const side = $('.side .who');
-    await next_frame();
-    for (let i = 1; i <= 20; i++) {
-      bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000 }));
-      await next_frame();
-    }
+    for (let i = 1; i <= 20; i++) bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000 }));
     expect(text('.progress .meta > span:last-child')).toBe('20.0 MB of 305.1 MB · 29.6 MB/s');
     expect(Array.from(document.querySelectorAll('.hero > .mote'))).toEqual(motes);
     expect(motes.every((m) => m.isConnected)).toBe(true);

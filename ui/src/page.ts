@@ -26,17 +26,7 @@ const placeholder_progress = (): InstallProgress => ({
 const get_view = () => call_command<View>('get_view');
 const open_site = (path: string) => call_command<null>('open_site', { path });
 
-// Progress events can come faster than the window draws frames. Each one is
-// taken into the state as it comes, and the Play page is drawn from the latest
-// in the next frame: the states in between would never reach the screen. Any
-// other render draws the latest state and so takes the pending frame's place.
-let progress_frame: number | null = null;
-
 export function render(): void {
-  if (progress_frame !== null) {
-    cancelAnimationFrame(progress_frame);
-    progress_frame = null;
-  }
   const app = document.getElementById('app');
   if (!app) return;
   listen_for_controls(app);
@@ -90,19 +80,12 @@ export async function run_status_sequence(): Promise<void> {
 
 export function on_install_progress(payload: InstallProgress): void {
   state.progress = payload;
-  if (state.page === 'play' && progress_frame === null) {
-    progress_frame = requestAnimationFrame(() => {
-      progress_frame = null;
-      render();
-    });
-  }
+  if (state.page === 'play') render();
 }
 
 // Either final event: the progress goes and a fresh view comes; without one
-// the handler ends there. The last progress is drawn first, and stays while
-// the view comes.
+// the handler ends there.
 async function install_ended(): Promise<boolean> {
-  if (progress_frame !== null) render();
   state.progress = null;
   try {
     state.view = await get_view();

@@ -8,9 +8,6 @@ export async function settle(): Promise<void> {
   for (let i = 0; i < 3; i++) await new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-// Progress events are drawn in the next frame.
-export const next_frame = (): Promise<void> => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-
 export async function boot(script: BridgeScript): Promise<FakeBridge> {
   document.body.innerHTML = '<div id="app"></div>';
   Object.assign(state, initial_state());

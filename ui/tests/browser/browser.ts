@@ -92,10 +92,5 @@ export async function hold_still(page: Page, at_ms = 4000): Promise<void> {
   }, at_ms);
 }
 
-// Emits an event as the shell does, then waits for the next frame, in which
-// the page draws the progress.
 export const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => {
-    window.__bridge!.emit(e as string, p);
-    return new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
-  }, [event, payload] as const);
+  page.evaluate(([e, p]) => window.__bridge!.emit(e as string, p), [event, payload] as const);

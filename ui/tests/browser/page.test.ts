@@ -142,7 +142,6 @@ describe('motion', () => {
           bytes_per_second: 5_000_000, downloaded_bytes: i * 1_000_000,
         });
       }
-      await new Promise((resolve) => requestAnimationFrame(resolve));
     });
     const after = await page.evaluate(() =>
       Array.from(document.querySelectorAll('.hero > .mote'), (m, i) => {
