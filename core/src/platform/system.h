@@ -16,6 +16,10 @@ std::optional<std::string> env_var(const char* name);
 
 std::uint32_t current_process_id();
 
+// The number of processors this process may run on (its affinity mask), at
+// least 1.
+unsigned usable_cores();
+
 // The per-user folder for local application data: $XDG_DATA_HOME, else
 // $HOME/.local/share. None when neither gives an absolute path.
 std::optional<std::filesystem::path> local_app_data_dir();

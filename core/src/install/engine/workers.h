@@ -1,0 +1,84 @@
+// Work done side by side whose results the install's own thread takes one at
+// a time in order, so that reports and errors come in the same order as when
+// it did the work itself.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tv::engine {
+
+template <class R>
+class OrderedWork {
+ public:
+  // Runs job(i) for every i in [0, n) on up to `workers` threads. A job
+  // starts only while fewer than `ahead` results wait to be taken, so that
+  // work stops soon after the taker does (a pause, a cancel, an error).
+  OrderedWork(std::size_t n, std::size_t workers, std::size_t ahead, std::function<R(std::size_t)> job)
+      : n_(n), ahead_(ahead ? ahead : 1), job_(std::move(job)), results_(n) {
+    std::size_t threads = std::min(n, workers ? workers : 1);
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~OrderedWork() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  OrderedWork(const OrderedWork&) = delete;
+  OrderedWork& operator=(const OrderedWork&) = delete;
+
+  // The result of job(i); i must be 0, then 1, and so on.
+  R take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return results_[i].has_value(); });
+    R r = std::move(*results_[i]);
+    results_[i].reset();
+    ++taken_;
+    lock.unlock();
+    room_.notify_all();
+    return r;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return stop_ || next_ >= n_ || next_ < taken_ + ahead_; });
+        if (stop_ || next_ >= n_) return;
+        i = next_++;
+      }
+      R r = job_(i);
+      {
+        std::lock_guard lock(mutex_);
+        results_[i].emplace(std::move(r));
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::size_t n_;
+  const std::size_t ahead_;
+  std::function<R(std::size_t)> job_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::vector<std::optional<R>> results_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tv::engine
