@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,32 @@ Result<void> sync_path(const std::filesystem::path& path);
 
 // The whole content of a file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A file mapped into memory, so that large files are worked on in place
+// rather than copied onto the heap. Its pages belong to the page cache.
+class MappedFile {
+ public:
+  // An existing file, for reading.
+  static Result<MappedFile> open_read(const std::filesystem::path& path);
+  // Creates the file, or empties one that exists, at `size` bytes for
+  // writing through the mapping. Its disk space is reserved first, so that
+  // a full disk is an error here and never a fault when a page is written.
+  static Result<MappedFile> create(const std::filesystem::path& path, std::uint64_t size);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::span<std::uint8_t> writable() { return {data_, size_}; }
+  // Unmaps and closes; reports what closing the file could not.
+  Result<void> close();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  int fd_ = -1;
+};
 
 }  // namespace tv::platform

@@ -2,9 +2,11 @@
 // when the patch is smaller than the chunks still missing for that file. A
 // patch that cannot be used leaves the file to its chunks; only a failed
 // fetch or an unreadable result ends the install.
-#include <array>
+#include <cstdint>
+#include <memory>
 #include <system_error>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include "install/engine/file_io.h"
@@ -22,36 +24,89 @@ Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
 
 Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view patch,
                          const std::filesystem::path& target_path) {
-  TV_ASSIGN(std::string old, platform::read_whole_file(old_path));
-  TV_TRY(engine::create_parent_dirs(target_path));
+  TV_TRY(engine::apply_patch_hashed(old_path, patch, target_path));
+  return {};
+}
 
-  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx(ZSTD_createDCtx());
-  if (!dctx) return fail("could not allocate a zstd decompression context");
-  // The old file stays referenced, not copied, for the patch's one frame.
-  std::size_t rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
-  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
-  rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
-  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+namespace engine {
 
-  TV_ASSIGN(auto out, engine::OutputFile::create(target_path));
-  std::array<std::uint8_t, 8192> piece;
+namespace {
+
+// Decodes into the target mapped at the size that the patch's frames
+// declare. With the whole output in place zstd keeps no window of its own:
+// the old file and the output it has made are the window.
+Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
+                                        const std::filesystem::path& target_path) {
+  std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
+  auto out = target.writable();
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
   ZSTD_inBuffer in{patch.data(), patch.size(), 0};
   std::size_t remaining = 1;
   for (;;) {
-    ZSTD_outBuffer o{piece.data(), piece.size(), 0};
-    remaining = ZSTD_decompressStream(dctx.get(), &o, &in);
+    std::size_t in_before = in.pos, out_before = o.pos;
+    remaining = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-    TV_TRY(out.write(std::span<const std::uint8_t>(piece.data(), o.pos)));
+    if (in.pos == in.size && (remaining == 0 || (in.pos == in_before && o.pos == out_before))) break;
+  }
+  if (remaining != 0 || o.pos != o.size) return fail("incomplete frame");
+  std::string digest = sha256_hex(std::span<const std::uint8_t>(out.data(), out.size()));
+  TV_TRY(target.close());
+  return digest;
+}
+
+// For frames that do not declare their size: streamed out through a large
+// buffer and hashed as it is written.
+Result<std::string> decode_streaming(ZSTD_DCtx* dctx, std::string_view patch,
+                                     const std::filesystem::path& target_path) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
+  TV_ASSIGN(auto out, engine::OutputFile::create(target_path));
+  Sha256 digest;
+  ZSTD_inBuffer in{patch.data(), patch.size(), 0};
+  std::size_t remaining = 1;
+  for (;;) {
+    ZSTD_outBuffer o{piece.get(), kPiece, 0};
+    remaining = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
+    std::span<const std::uint8_t> made(piece.get(), o.pos);
+    digest.update(made);
+    TV_TRY(out.write(made));
     // With the input used up, a piece that is not full means nothing is left
     // to flush, and a finished frame has flushed everything even when its
     // last piece filled the buffer exactly.
     if (in.pos == in.size && (o.pos < o.size || remaining == 0)) break;
   }
   if (remaining != 0) return fail("incomplete frame");
-  return out.close();
+  TV_TRY(out.close());
+  return digest.finish_hex();
 }
 
-namespace engine {
+}  // namespace
+
+Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
+                                       const std::filesystem::path& target_path) {
+  // Mapped, not read: the old file may be larger than the memory.
+  TV_ASSIGN(auto old, platform::MappedFile::open_read(old_path));
+  TV_TRY(create_parent_dirs(target_path));
+
+  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx(ZSTD_createDCtx());
+  if (!dctx) return fail("could not allocate a zstd decompression context");
+  // The old file stays referenced, not copied, for the patch's one frame.
+  auto prefix = old.bytes();
+  std::size_t rc = ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size());
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+
+  unsigned long long size = ZSTD_findDecompressedSize(patch.data(), patch.size());
+  if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size <= SIZE_MAX)
+    return decode_into_mapping(dctx.get(), patch, size, target_path);
+  // A truncated or malformed patch is also decoded as a stream, which tells
+  // what is wrong with it.
+  return decode_streaming(dctx.get(), patch, target_path);
+}
 
 namespace {
 void remove_quietly(const std::filesystem::path& p) {
@@ -87,12 +142,14 @@ Result<void> run_patching(EngineState& s) {
     if (sha256_hex(bytes) != chosen->sha256) continue;
 
     auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
-    if (!apply_patch(old, bytes, target)) {
+    // The digest comes from the bytes as they were made, not from reading
+    // the result back.
+    auto digest = apply_patch_hashed(old, bytes, target);
+    if (!digest) {
       remove_quietly(target);
       continue;
     }
-    TV_ASSIGN(std::string digest, hash_file(target));
-    if (digest == file->sha256)
+    if (*digest == file->sha256)
       s.patched.insert(file->path);
     else
       remove_quietly(target);
