@@ -5,10 +5,14 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <vector>
 #include <system_error>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
+#include "install/engine/workers.h"
+#include "platform/system.h"
 #include "util/sha256.h"
 
 namespace tv::engine {
@@ -59,7 +63,9 @@ class ChunkReader {
   // Nothing when a source turns out not to hold the chunk: a range of
   // another length, a file that ends early, or bytes whose digest is not the
   // chunk's. Only the system's errors end the install.
-  Result<std::optional<std::span<const std::uint8_t>>> read(const ChunkSource& source, const ManifestChunk& chunk) {
+  // `may_remove`: a damaged entry of the chunk store is removed.
+  Result<std::optional<std::span<const std::uint8_t>>> read(const ChunkSource& source, const ManifestChunk& chunk,
+                                                            bool may_remove = true) {
     if (const auto* stored = std::get_if<StoredChunk>(&source)) {
       // Reading one byte past the expected size is enough to tell a damaged
       // entry, however large it is.
@@ -71,7 +77,7 @@ class ChunkReader {
         // Left by an earlier run and damaged since: it goes, so that it
         // stands in the way of no later run either.
         std::error_code ignored;
-        std::filesystem::remove(stored->path, ignored);
+        if (may_remove) std::filesystem::remove(stored->path, ignored);
         return std::nullopt;
       }
       return std::span<const std::uint8_t>(bytes);
@@ -101,55 +107,106 @@ class ChunkReader {
   std::uint64_t capacity_ = 0;
 };
 
+// Files are assembled side by side on workers, each as far as it goes
+// without changing anything that other files read: a worker never removes a
+// chunk or downloads one. A file that a worker could not finish is assembled
+// again on the install's own thread, in its turn, as it always was, so that
+// fall-backs, errors and their order are those of one file after another.
+struct Sharing {
+  std::shared_mutex chunk_map;  // held shared by workers, exclusively to change the map
+};
+
+// True when the file was staged and checked out; false when a worker gave up
+// on it (only then). Errors come only on the install's own thread.
+Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader (&readers)[2], Sharing& sharing,
+                           bool worker) {
+  auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
+  auto given_up = [&](Error e) -> Result<bool> {
+    if (worker) return false;
+    return fail(std::move(e));
+  };
+  if (auto made = create_parent_dirs(target); !made) return given_up(std::move(made).error());
+  auto out = OutputFile::create(target);
+  if (!out) return given_up(std::move(out).error());
+  BufferedWriter writer(std::move(*out));
+  Sha256 digest;
+
+  // The next chunk is read, and proven, on a thread of its own while the
+  // current one is hashed and written: proving a local source hashes its
+  // bytes a second time, and this way that runs beside the writing.
+  auto read_now = [&](std::size_t i) -> Result<std::optional<std::span<const std::uint8_t>>> {
+    const ManifestChunk& chunk = file->chunks[i];
+    std::optional<ChunkSource> source;
+    {
+      std::shared_lock lock(sharing.chunk_map);
+      auto found = s.chunk_map.find(chunk.hash);
+      if (found != s.chunk_map.end()) source = found->second;
+    }
+    if (!source) return failf("chunk {} is missing", chunk.hash);
+    return readers[i % 2].read(*source, chunk, !worker);
+  };
+  std::future<Result<std::optional<std::span<const std::uint8_t>>>> next;
+  Result<std::optional<std::span<const std::uint8_t>>> bytes = std::nullopt;
+  if (!file->chunks.empty()) bytes = read_now(0);
+  for (std::size_t i = 0; i < file->chunks.size(); ++i) {
+    const ManifestChunk& chunk = file->chunks[i];
+    if (!bytes) return given_up(std::move(bytes).error());
+    if (!*bytes) {
+      if (worker) return false;
+      // The local source does not hold the chunk after all: it is
+      // downloaded now, as if no source had held it.
+      TV_ASSIGN(auto path, download_chunk_now(s, chunk.hash, chunk.size));
+      {
+        std::unique_lock lock(sharing.chunk_map);
+        s.chunk_map.insert_or_assign(chunk.hash, StoredChunk{std::move(path), true});
+      }
+      TV_ASSIGN(bytes, read_now(i));
+    }
+    if (!*bytes || (*bytes)->size() != chunk.size) {
+      if (worker) return false;
+      return failf("chunk {} has the wrong size", chunk.hash);
+    }
+    // Started only now, so that a chunk listed twice in a row sees the
+    // copy just downloaded.
+    if (i + 1 < file->chunks.size()) next = std::async(std::launch::async, read_now, i + 1);
+    digest.update(**bytes);
+    auto written = writer.write(**bytes);
+    if (!written) {
+      if (next.valid()) next.wait();
+      return given_up(std::move(written).error());
+    }
+    if (next.valid()) bytes = next.get();
+  }
+  if (auto flushed = writer.flush(); !flushed) return given_up(std::move(flushed).error());
+  if (auto closed = writer.close(); !closed) return given_up(std::move(closed).error());
+
+  if (digest.finish_hex() != file->sha256) {
+    if (worker) return false;
+    return failf("{} did not check out after assembly", file->path);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> run_assembling(EngineState& s) {
-  auto staging = staging_dir(s.game_dir);
+  std::vector<const ManifestFile*> files;
+  for (const ManifestFile* file : s.changed)
+    if (!s.patched.contains(file->path)) files.push_back(file);
+
+  Sharing sharing;
+  unsigned workers = platform::usable_cores();
+  OrderedWork<bool> work(files.size(), workers, 2 * std::size_t{workers}, [&](std::size_t i) {
+    thread_local ChunkReader readers[2];
+    auto done = assemble_file(s, files[i], readers, sharing, true);
+    return done && *done;
+  });
+
   ChunkReader readers[2];
-  for (const ManifestFile* file : s.changed) {
-    if (s.patched.contains(file->path)) continue;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile* file = files[i];
     TV_TRY(s.control_check());
-
-    auto target = join_manifest_path(staging, file->path);
-    TV_TRY(create_parent_dirs(target));
-    TV_ASSIGN(auto out, OutputFile::create(target));
-    BufferedWriter writer(std::move(out));
-    Sha256 digest;
-
-    // The next chunk is read, and proven, on a thread of its own while the
-    // current one is hashed and written: proving a local source hashes its
-    // bytes a second time, and this way that runs beside the writing.
-    auto read_now = [&](std::size_t i) -> Result<std::optional<std::span<const std::uint8_t>>> {
-      const ManifestChunk& chunk = file->chunks[i];
-      auto source = s.chunk_map.find(chunk.hash);
-      if (source == s.chunk_map.end()) return failf("chunk {} is missing", chunk.hash);
-      return readers[i % 2].read(source->second, chunk);
-    };
-    std::future<Result<std::optional<std::span<const std::uint8_t>>>> next;
-    Result<std::optional<std::span<const std::uint8_t>>> bytes = std::nullopt;
-    if (!file->chunks.empty()) bytes = read_now(0);
-    for (std::size_t i = 0; i < file->chunks.size(); ++i) {
-      const ManifestChunk& chunk = file->chunks[i];
-      if (!bytes) return fail(std::move(bytes).error());
-      if (!*bytes) {
-        // The local source does not hold the chunk after all: it is
-        // downloaded now, as if no source had held it.
-        TV_ASSIGN(auto path, download_chunk_now(s, chunk.hash, chunk.size));
-        s.chunk_map.insert_or_assign(chunk.hash, StoredChunk{std::move(path), true});
-        TV_ASSIGN(bytes, read_now(i));
-      }
-      if (!*bytes || (*bytes)->size() != chunk.size) return failf("chunk {} has the wrong size", chunk.hash);
-      // Started only now, so that a chunk listed twice in a row sees the
-      // copy just downloaded.
-      if (i + 1 < file->chunks.size()) next = std::async(std::launch::async, read_now, i + 1);
-      digest.update(**bytes);
-      TV_TRY(writer.write(**bytes));
-      if (next.valid()) bytes = next.get();
-    }
-    TV_TRY(writer.flush());
-    TV_TRY(writer.close());
-
-    if (digest.finish_hex() != file->sha256) return failf("{} did not check out after assembly", file->path);
+    if (!work.take(i)) TV_TRY(assemble_file(s, file, readers, sharing, false));
     s.assembled += file->size;
     s.report(kPhaseAssembling, s.assembled, 0, 0, s.downloaded);
   }
