@@ -130,6 +130,9 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
   if (!out) return given_up(std::move(out).error());
   BufferedWriter writer(std::move(*out));
   Sha256 digest;
+  // A file of one chunk has that chunk's digest, and the reader has proven
+  // the chunk (or it was proven as it was downloaded): it is not hashed again.
+  const bool whole = file->chunks.size() == 1;
 
   // The next chunk is read, and proven, on a thread of its own while the
   // current one is hashed and written: proving a local source hashes its
@@ -169,7 +172,7 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     // Started only now, so that a chunk listed twice in a row sees the
     // copy just downloaded.
     if (i + 1 < file->chunks.size()) next = std::async(std::launch::async, read_now, i + 1);
-    digest.update(**bytes);
+    if (!whole) digest.update(**bytes);
     auto written = writer.write(**bytes);
     if (!written) {
       if (next.valid()) next.wait();
@@ -180,7 +183,7 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
   if (auto flushed = writer.flush(); !flushed) return given_up(std::move(flushed).error());
   if (auto closed = writer.close(); !closed) return given_up(std::move(closed).error());
 
-  if (digest.finish_hex() != file->sha256) {
+  if ((whole ? file->chunks.front().hash : digest.finish_hex()) != file->sha256) {
     if (worker) return false;
     return failf("{} did not check out after assembly", file->path);
   }

@@ -168,5 +168,37 @@ TEST(Assembling, NothingChangedKeepsPreviousAndSavesFreshTimes) {
   EXPECT_FALSE(fs::exists(chunks_dir(dir)));
 }
 
+// Files are assembled side by side, but a file that does not check out ends
+// the install with the first such file in manifest order, after the reports
+// of every file before it and of none after it, whether it is one chunk or
+// many.
+TEST(Assembling, TheFirstFileThatDoesNotCheckOutEndsTheInstallInOrder) {
+  for (std::size_t chunks : {1u, 3u}) {
+    SCOPED_TRACE(chunks);
+    testing::TempDir tmp;
+    FakeContent server;
+    std::vector<FileSpec> files;
+    for (int i = 0; i < 24; ++i) {
+      std::size_t n = 30'000 + 1000 * i;
+      files.push_back({fmt::format("f{:02}.bin", i), random_bytes(n * chunks, 300 + i),
+                       std::vector<std::size_t>(chunks, n)});
+    }
+    Manifest m = make_build("b1", files, server);
+    for (int bad : {9, 17}) m.files[bad].sha256 = std::string(64, 'a');
+
+    InstallRun run = run_install(tmp / "game", m, server);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), "f09.bin did not check out after assembly");
+    std::vector<std::uint64_t> assembled;
+    for (auto& r : run.reports)
+      if (r.phase == "assembling") assembled.push_back(r.done_bytes);
+    std::vector<std::uint64_t> expected;
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 9; ++i) expected.push_back(sum += files[i].content.size());
+    EXPECT_EQ(assembled, expected);
+    EXPECT_EQ(run.reports.back().phase, "assembling");
+  }
+}
+
 }  // namespace
 }  // namespace tv
