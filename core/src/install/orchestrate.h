@@ -53,7 +53,7 @@ std::string rewrite_manifest_address(std::string_view address, std::string_view 
 
 // The free bytes an install of `manifest` needs over what `index` says is
 // installed: the missing bytes (never below 0), a tenth of the build and
-// 512 MiB, in wrapping 64-bit arithmetic.
+// 512 MiB; every sum saturates at the largest 64-bit value.
 std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& index);
 
 // The figure of the message: (total + total / 10) / 10^9 + 1.

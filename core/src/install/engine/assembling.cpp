@@ -12,6 +12,7 @@
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "install/engine/workers.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "util/sha256.h"
 
@@ -118,8 +119,10 @@ struct Sharing {
 
 // True when the file was staged and checked out; false when a worker gave up
 // on it (only then). Errors come only on the install's own thread.
+// `read_ahead`: a chunk that needs proving is read and proven on a thread of
+// its own while the one before it is hashed and written.
 Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader (&readers)[2], Sharing& sharing,
-                           bool worker) {
+                           bool worker, bool read_ahead) {
   auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
   auto given_up = [&](Error e) -> Result<bool> {
     if (worker) return false;
@@ -134,19 +137,26 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
   // the chunk (or it was proven as it was downloaded): it is not hashed again.
   const bool whole = file->chunks.size() == 1;
 
-  // The next chunk is read, and proven, on a thread of its own while the
-  // current one is hashed and written: proving a local source hashes its
-  // bytes a second time, and this way that runs beside the writing.
+  auto find = [&](std::size_t i) -> std::optional<ChunkSource> {
+    std::shared_lock lock(sharing.chunk_map);
+    auto found = s.chunk_map.find(file->chunks[i].hash);
+    if (found == s.chunk_map.end()) return std::nullopt;
+    return found->second;
+  };
   auto read_now = [&](std::size_t i) -> Result<std::optional<std::span<const std::uint8_t>>> {
     const ManifestChunk& chunk = file->chunks[i];
-    std::optional<ChunkSource> source;
-    {
-      std::shared_lock lock(sharing.chunk_map);
-      auto found = s.chunk_map.find(chunk.hash);
-      if (found != s.chunk_map.end()) source = found->second;
-    }
+    auto source = find(i);
     if (!source) return failf("chunk {} is missing", chunk.hash);
+    TV_TRY(check_chunk_size(chunk));
     return readers[i % 2].read(*source, chunk, !worker);
+  };
+  // Proving a local source hashes its bytes a second time; a chunk this run
+  // downloaded and checked is read in line.
+  auto to_prove = [&](std::size_t i) {
+    auto source = find(i);
+    if (!source) return false;
+    const auto* stored = std::get_if<StoredChunk>(&*source);
+    return !stored || !stored->checked;
   };
   std::future<Result<std::optional<std::span<const std::uint8_t>>>> next;
   Result<std::optional<std::span<const std::uint8_t>>> bytes = std::nullopt;
@@ -171,14 +181,15 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     }
     // Started only now, so that a chunk listed twice in a row sees the
     // copy just downloaded.
-    if (i + 1 < file->chunks.size()) next = std::async(std::launch::async, read_now, i + 1);
+    bool more = i + 1 < file->chunks.size(), ahead = read_ahead && more && to_prove(i + 1);
+    if (ahead) next = std::async(std::launch::async, read_now, i + 1);
     if (!whole) digest.update(**bytes);
     auto written = writer.write(**bytes);
     if (!written) {
-      if (next.valid()) next.wait();
+      if (ahead) next.wait();
       return given_up(std::move(written).error());
     }
-    if (next.valid()) bytes = next.get();
+    if (more) bytes = ahead ? next.get() : read_now(i + 1);
   }
   if (auto flushed = writer.flush(); !flushed) return given_up(std::move(flushed).error());
   if (auto closed = writer.close(); !closed) return given_up(std::move(closed).error());
@@ -187,6 +198,7 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     if (worker) return false;
     return failf("{} did not check out after assembly", file->path);
   }
+  if (auto marked = platform::mark_executable_if_program(target); !marked) return given_up(std::move(marked).error());
   return true;
 }
 
@@ -199,9 +211,11 @@ Result<void> run_assembling(EngineState& s) {
 
   Sharing sharing;
   unsigned workers = platform::usable_cores();
+  // A worker reads ahead only while that leaves a core for every thread.
+  const bool read_ahead = 2 * files.size() <= workers;
   OrderedWork<bool> work(files.size(), workers, 2 * std::size_t{workers}, [&](std::size_t i) {
     thread_local ChunkReader readers[2];
-    auto done = assemble_file(s, files[i], readers, sharing, true);
+    auto done = assemble_file(s, files[i], readers, sharing, true, read_ahead);
     return done && *done;
   });
 
@@ -209,9 +223,9 @@ Result<void> run_assembling(EngineState& s) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ManifestFile* file = files[i];
     TV_TRY(s.control_check());
-    if (!work.take(i)) TV_TRY(assemble_file(s, file, readers, sharing, false));
+    if (!work.take(i)) TV_TRY(assemble_file(s, file, readers, sharing, false, true));
     s.assembled += file->size;
-    s.report(kPhaseAssembling, s.assembled, 0, 0, s.downloaded);
+    s.report(InstallPhase::Assembling, s.assembled, 0, 0, s.downloaded);
   }
   return {};
 }

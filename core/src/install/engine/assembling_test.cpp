@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "testing/test_builds.h"
 #include "platform/files.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -94,7 +94,7 @@ TEST(Assembling, InstalledFilesThatNoLongerHoldTheirChunksAreNoSource) {
       {"cut short during the install",
        [](const fs::path& dir, RunOptions& opts) {
          opts.on_report = [dir](const InstallProgress& p, InstallControl&) {
-           if (p.phase == "downloading") fs::resize_file(dir / "data.bin", 500'000);
+           if (p.phase == InstallPhase::Downloading) fs::resize_file(dir / "data.bin", 500'000);
          };
        },
        {1, 2}},
@@ -191,12 +191,12 @@ TEST(Assembling, TheFirstFileThatDoesNotCheckOutEndsTheInstallInOrder) {
     EXPECT_EQ(run.result.error().message(), "f09.bin did not check out after assembly");
     std::vector<std::uint64_t> assembled;
     for (auto& r : run.reports)
-      if (r.phase == "assembling") assembled.push_back(r.done_bytes);
+      if (r.phase == InstallPhase::Assembling) assembled.push_back(r.done_bytes);
     std::vector<std::uint64_t> expected;
     std::uint64_t sum = 0;
     for (int i = 0; i < 9; ++i) expected.push_back(sum += files[i].content.size());
     EXPECT_EQ(assembled, expected);
-    EXPECT_EQ(run.reports.back().phase, "assembling");
+    EXPECT_EQ(run.reports.back().phase, InstallPhase::Assembling);
   }
 }
 

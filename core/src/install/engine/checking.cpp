@@ -41,7 +41,7 @@ struct Examined {
 }  // namespace
 
 Result<void> run_checking(EngineState& s) {
-  s.report(kPhaseChecking, 0, 0, 0, 0);
+  s.report(InstallPhase::Checking, 0, 0, 0, 0);
 
   // The index entries are looked up here, before the workers start, so that
   // they never read the index while this thread refreshes it.
@@ -90,7 +90,7 @@ Result<void> run_checking(EngineState& s) {
     }
 
     examined += file.size;
-    s.report(kPhaseChecking, examined, s.up_to_date.size(), 0, 0);
+    s.report(InstallPhase::Checking, examined, s.up_to_date.size(), 0, 0);
   }
 
   for (const ManifestFile& file : s.manifest.files)
