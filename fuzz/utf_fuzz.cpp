@@ -4,7 +4,7 @@
 #include "fuzz.h"
 #include "util/text.h"
 
-using namespace tv::platform;
+using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tv::fuzz::as_text(data, size);
