@@ -86,6 +86,11 @@ struct HttpResponse::Transfer {
 
   std::string pending;  // received, not yet handed out
   std::string handed;   // the block the caller holds
+  // While the whole body is read: where it goes as it arrives, and how long
+  // it may grow.
+  std::string* sink = nullptr;
+  std::uint64_t sink_max = 0;
+  bool too_large = false;
   bool paused = false;
   bool head_done = false;
   bool done = false;
@@ -120,6 +125,15 @@ struct HttpResponse::Transfer {
   static size_t on_body(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    if (t->sink) {
+      t->head_done = true;
+      if (len > t->sink_max - t->sink->size()) {
+        t->too_large = true;
+        return 0;  // ends the transfer
+      }
+      t->sink->append(p, len);
+      return len;
+    }
     if (t->pending.size() >= kHighWater) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the block and hands it over again
@@ -204,14 +218,24 @@ Result<std::span<const std::uint8_t>> HttpResponse::read_some() {
 }
 
 Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
+  Transfer& t = *transfer_;
+  // The body goes from libcurl's buffer straight into the result, in one
+  // allocation when its length was announced.
   std::string out;
-  for (;;) {
-    TV_ASSIGN(std::span<const std::uint8_t> block, read_some());
-    if (block.empty()) return out;
-    if (block.size() > max_bytes - out.size())
-      return failf("the reply is larger than {} bytes", max_bytes);
-    out.append(reinterpret_cast<const char*>(block.data()), block.size());
-  }
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+  if (auto n = content_length(); n && *n <= max_bytes && *n <= kMaxReserve) out.reserve(static_cast<std::size_t>(*n));
+  t.handed.clear();
+  if (t.pending.size() > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
+  out.append(t.pending);
+  t.pending.clear();
+  t.sink = &out;
+  t.sink_max = max_bytes;
+  t.resume();  // may hand over the held block at once
+  t.pump([] { return false; });
+  t.sink = nullptr;
+  if (t.too_large) return failf("the reply is larger than {} bytes", max_bytes);
+  if (t.result != CURLE_OK) return std::unexpected(transport_error(t.failure));
+  return out;
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
