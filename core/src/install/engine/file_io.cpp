@@ -63,7 +63,10 @@ Result<void> OutputFile::close() {
 }
 
 Result<void> create_parent_dirs(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
+  // Without "." pieces: libstdc++'s create_directories skips them and, when
+  // another thread creates the folder between two of its looks, goes on
+  // with nothing left to create and reads past its list.
+  auto parent = path.lexically_normal().parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
