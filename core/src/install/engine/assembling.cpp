@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 #include <system_error>
+#include <unordered_set>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
@@ -61,12 +62,16 @@ class BufferedWriter {
 // One chunk's bytes, read into a buffer that is reused from chunk to chunk.
 class ChunkReader {
  public:
+  struct Rules {
+    bool may_remove = true;  // a damaged entry of the chunk store is removed
+    bool prove = true;       // the bytes are hashed and compared with the chunk's hash
+  };
+
   // Nothing when a source turns out not to hold the chunk: a range of
-  // another length, a file that ends early, or bytes whose digest is not the
-  // chunk's. Only the system's errors end the install.
-  // `may_remove`: a damaged entry of the chunk store is removed.
+  // another length, a file that ends early, or (when proving) bytes whose
+  // digest is not the chunk's. Only the system's errors end the install.
   Result<std::optional<std::span<const std::uint8_t>>> read(const ChunkSource& source, const ManifestChunk& chunk,
-                                                            bool may_remove = true) {
+                                                            Rules rules) {
     if (const auto* stored = std::get_if<StoredChunk>(&source)) {
       // Reading one byte past the expected size is enough to tell a damaged
       // entry, however large it is.
@@ -74,11 +79,11 @@ class ChunkReader {
       TV_ASSIGN(auto in, InputFile::open(stored->path));
       TV_ASSIGN(std::size_t got, in.read(into));
       auto bytes = into.first(got);
-      if (!stored->checked && (got != chunk.size || sha256_hex(bytes) != chunk.hash)) {
+      if (!stored->checked && (got != chunk.size || (rules.prove && sha256_hex(bytes) != chunk.hash))) {
         // Left by an earlier run and damaged since: it goes, so that it
         // stands in the way of no later run either.
         std::error_code ignored;
-        if (may_remove) std::filesystem::remove(stored->path, ignored);
+        if (rules.may_remove) std::filesystem::remove(stored->path, ignored);
         return std::nullopt;
       }
       return std::span<const std::uint8_t>(bytes);
@@ -91,7 +96,7 @@ class ChunkReader {
     TV_ASSIGN(auto in, InputFile::open(in_file.path));
     if (!in.seek(in_file.offset)) return std::nullopt;  // an offset no file can have
     TV_ASSIGN(std::size_t got, in.read(into));
-    if (got != into.size() || sha256_hex(into) != chunk.hash) return std::nullopt;
+    if (got != into.size() || (rules.prove && sha256_hex(into) != chunk.hash)) return std::nullopt;
     return std::span<const std::uint8_t>(into);
   }
 
@@ -115,10 +120,38 @@ class ChunkReader {
 // fall-backs, errors and their order are those of one file after another.
 struct Sharing {
   std::shared_mutex chunk_map;  // held shared by workers, exclusively to change the map
+  std::mutex linked_mutex;
+  std::unordered_set<std::string> linked;  // chunks that a staged file is a second name of
 };
+
+// A file of one chunk that this run downloaded is staged as a second name
+// of the chunk store's file: the bytes are neither read nor written again,
+// and removing the chunk store later frees no blocks. Each chunk is linked
+// to one staged file only, so that no two game files ever share their bytes.
+// Whatever writes into the staging folder makes its file anew rather than
+// writing through such a name. False when the file must be written instead.
+bool link_whole_chunk(const ManifestFile* file, const std::optional<ChunkSource>& source, Sharing& sharing,
+                      const std::filesystem::path& target) {
+  const auto* stored = source ? std::get_if<StoredChunk>(&*source) : nullptr;
+  if (!stored || !stored->checked || file->chunks.front().hash != file->sha256) return false;
+  {
+    std::lock_guard lock(sharing.linked_mutex);
+    if (!sharing.linked.insert(file->sha256).second) return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::create_hard_link(stored->path, target, ec);
+  return !ec;
+}
 
 // True when the file was staged and checked out; false when a worker gave up
 // on it (only then). Errors come only on the install's own thread.
+// A worker proves no chunk of a file of several: the file's digest tells
+// whether every chunk was right, and only when it was not does the install's
+// thread assemble the file again, proving each chunk and downloading what a
+// source did not hold. A file of one chunk has that chunk's digest: there
+// the chunk is proven (or was, as it was downloaded) and the file is not
+// hashed again.
 // `read_ahead`: a chunk that needs proving is read and proven on a thread of
 // its own while the one before it is hashed and written.
 Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader (&readers)[2], Sharing& sharing,
@@ -128,14 +161,8 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     if (worker) return false;
     return fail(std::move(e));
   };
-  if (auto made = create_parent_dirs(target); !made) return given_up(std::move(made).error());
-  auto out = OutputFile::create(target);
-  if (!out) return given_up(std::move(out).error());
-  BufferedWriter writer(std::move(*out));
-  Sha256 digest;
-  // A file of one chunk has that chunk's digest, and the reader has proven
-  // the chunk (or it was proven as it was downloaded): it is not hashed again.
   const bool whole = file->chunks.size() == 1;
+  const ChunkReader::Rules rules{.may_remove = !worker, .prove = !worker || whole};
 
   auto find = [&](std::size_t i) -> std::optional<ChunkSource> {
     std::shared_lock lock(sharing.chunk_map);
@@ -143,16 +170,29 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     if (found == s.chunk_map.end()) return std::nullopt;
     return found->second;
   };
+  auto staged = [&]() -> Result<bool> {
+    if (auto marked = platform::mark_executable_if_program(target); !marked) return given_up(std::move(marked).error());
+    return true;
+  };
+
+  if (auto made = create_parent_dirs(target); !made) return given_up(std::move(made).error());
+  if (whole && link_whole_chunk(file, find(0), sharing, target)) return staged();
+  auto out = OutputFile::create(target);
+  if (!out) return given_up(std::move(out).error());
+  BufferedWriter writer(std::move(*out));
+  Sha256 digest;
+
   auto read_now = [&](std::size_t i) -> Result<std::optional<std::span<const std::uint8_t>>> {
     const ManifestChunk& chunk = file->chunks[i];
     auto source = find(i);
     if (!source) return failf("chunk {} is missing", chunk.hash);
     TV_TRY(check_chunk_size(chunk));
-    return readers[i % 2].read(*source, chunk, !worker);
+    return readers[i % 2].read(*source, chunk, rules);
   };
   // Proving a local source hashes its bytes a second time; a chunk this run
   // downloaded and checked is read in line.
   auto to_prove = [&](std::size_t i) {
+    if (!rules.prove) return false;
     auto source = find(i);
     if (!source) return false;
     const auto* stored = std::get_if<StoredChunk>(&*source);
@@ -198,8 +238,7 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     if (worker) return false;
     return failf("{} did not check out after assembly", file->path);
   }
-  if (auto marked = platform::mark_executable_if_program(target); !marked) return given_up(std::move(marked).error());
-  return true;
+  return staged();
 }
 
 }  // namespace

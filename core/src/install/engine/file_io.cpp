@@ -38,6 +38,10 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
 Result<void> InputFile::seek(std::uint64_t offset) { return platform::seek_file(file_.get(), offset); }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  // A new file, not the old one emptied: the old one may be a second name of
+  // a file that must keep its bytes.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return fail(last_error());

@@ -39,6 +39,10 @@ Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
                                         const std::filesystem::path& target_path) {
   std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  // A new file, not the old one emptied: a staged file may be a second name
+  // of a chunk in the chunk store.
+  std::error_code ignored;
+  std::filesystem::remove(target_path, ignored);
   TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
   auto out = target.writable();
   ZSTD_outBuffer o{out.data(), out.size(), 0};
