@@ -187,7 +187,9 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
     auto source = find(i);
     if (!source) return failf("chunk {} is missing", chunk.hash);
     TV_TRY(check_chunk_size(chunk));
-    return readers[i % 2].read(*source, chunk, rules);
+    // The second buffer only holds a chunk read ahead while the one before
+    // it is still being written.
+    return readers[read_ahead ? i % 2 : 0].read(*source, chunk, rules);
   };
   // Proving a local source hashes its bytes a second time; a chunk this run
   // downloaded and checked is read in line.
