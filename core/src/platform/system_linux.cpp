@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ unsigned usable_cores() {
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
   // The base-directory rules ignore a relative value.

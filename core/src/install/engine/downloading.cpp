@@ -27,6 +27,11 @@ namespace tv::engine {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 8;
+constexpr std::size_t kReleaseEvery = 64;  // outcomes
+// Bodies fetched and waiting for a processor: enough that a processor never
+// waits for a fetch to finish while one is done, no more, as each may be a
+// chunk's worth of memory.
+constexpr std::size_t kMaxWaiting = 2;
 
 struct Wanted {
   std::string hash;
@@ -95,10 +100,10 @@ class Downloads {
       : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(*s.pacer), counter_(s.patch_bytes) {}
 
   Result<void> run() {
+    platform::release_free_memory();  // what patching held, its patches among it
     std::size_t fetchers = std::min(kMaxInFlight, list_.size());
     std::size_t processors = std::min<std::size_t>(platform::usable_cores(), list_.size());
     fetchers_left_ = fetchers;
-    max_waiting_ = processors;
     std::vector<std::thread> threads;
     threads.reserve(fetchers + processors);
     for (std::size_t i = 0; i < fetchers; ++i) threads.emplace_back([this] { fetch_all(); });
@@ -116,6 +121,9 @@ class Downloads {
       }
       if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
       outcomes.push_back(std::move(o));
+      // Bodies pass from the fetching threads to the processing ones, and
+      // the heap would otherwise keep the most it ever held of them.
+      if (outcomes.size() % kReleaseEvery == 0) platform::release_free_memory();
     }
     for (auto& t : threads) t.join();
 
@@ -150,7 +158,7 @@ class Downloads {
         finish(Outcome{.stored = fail(std::move(body).error()), .hash = w.hash}, w);
         continue;
       }
-      room_.wait(lock, [&] { return waiting_.size() < max_waiting_; });
+      room_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
       waiting_.push_back(Body{&w, std::move(*body)});
       work_.notify_one();
     }
@@ -226,7 +234,6 @@ class Downloads {
   std::condition_variable work_;   // a body for the processors, or the fetchers are done
   std::condition_variable room_;   // room in the queue of bodies
   std::deque<Body> waiting_;
-  std::size_t max_waiting_ = 1;
   std::size_t fetchers_left_ = 0;
   std::deque<Outcome> done_;
 };
