@@ -2,9 +2,14 @@
 // when the patch is smaller than the chunks still missing for that file. A
 // patch that cannot be used leaves the file to its chunks; only a failed
 // fetch or an unreadable result ends the install.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <system_error>
+#include <thread>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
@@ -12,6 +17,7 @@
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/codec.h"
 #include "util/handle.h"
 #include "util/sha256.h"
@@ -32,11 +38,76 @@ namespace engine {
 
 namespace {
 
+// Hashes the output as zstd makes it, on a thread of its own: the bytes
+// before the output position are final, and hashing them beside the decoding
+// takes the digest off the patch's time.
+class TrailingDigest {
+ public:
+  explicit TrailingDigest(std::span<const std::uint8_t> out) : out_(out) {
+    if (platform::usable_cores() > 1) thread_ = std::thread([this] { run(); });
+  }
+  ~TrailingDigest() { stop(); }
+  TrailingDigest(const TrailingDigest&) = delete;
+  TrailingDigest& operator=(const TrailingDigest&) = delete;
+
+  void advance(std::size_t made) {
+    {
+      std::lock_guard lock(mutex_);
+      made_ = made;
+    }
+    moved_.notify_one();
+  }
+  // The digest of the first `made` bytes, the last count passed to advance().
+  std::string finish() {
+    stop();
+    if (hashed_ < made_) digest_.update(out_.subspan(hashed_, made_ - hashed_));
+    return digest_.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4 << 20;
+
+  void run() {
+    for (;;) {
+      std::size_t made;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return done_ || made_ - hashed_ >= kStep; });
+        made = made_;
+        done = done_;
+      }
+      if (made > hashed_) digest_.update(out_.subspan(hashed_, made - hashed_));
+      hashed_ = made;
+      if (done) return;
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::span<const std::uint8_t> out_;
+  Sha256 digest_;
+  std::size_t hashed_ = 0;  // by the hashing thread, or after it has ended
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::size_t made_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Decodes into the target mapped at the size that the patch's frames
 // declare. With the whole output in place zstd keeps no window of its own:
-// the old file and the output it has made are the window.
+// the old file and the output it has made are the window. The patch is fed
+// in slices, so that the output grows step by step for the digest to follow.
 Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
                                         const std::filesystem::path& target_path) {
+  constexpr std::size_t kSlice = 256 << 10;
   std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
   // A new file, not the old one emptied: a staged file may be a second name
@@ -45,19 +116,26 @@ Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
   std::filesystem::remove(target_path, ignored);
   TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
   auto out = target.writable();
+  TrailingDigest digest(out);
   ZSTD_outBuffer o{out.data(), out.size(), 0};
-  ZSTD_inBuffer in{patch.data(), patch.size(), 0};
+  ZSTD_inBuffer in{patch.data(), 0, 0};
   std::size_t remaining = 1;
   for (;;) {
+    in.size = std::min(patch.size(), in.size + kSlice);
     std::size_t in_before = in.pos, out_before = o.pos;
     remaining = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-    if (in.pos == in.size && (remaining == 0 || (in.pos == in_before && o.pos == out_before))) break;
+    digest.advance(o.pos);
+    // Done with all of the patch in view: its frames ended where it ends,
+    // or zstd can go no further (the output is full, or the patch ends
+    // inside a frame).
+    bool stuck = in.pos == in_before && o.pos == out_before;
+    if (in.size == patch.size() && (stuck || (in.pos == in.size && remaining == 0))) break;
   }
   if (remaining != 0 || o.pos != o.size) return fail("incomplete frame");
-  std::string digest = sha256_hex(std::span<const std::uint8_t>(out.data(), out.size()));
+  std::string hex = digest.finish();
   TV_TRY(target.close());
-  return digest;
+  return hex;
 }
 
 // For frames that do not declare their size: streamed out through a large

@@ -220,11 +220,12 @@ TEST(ApplyPatch, RebuildsTheFileAndTellsAnIncompleteFrame) {
   EXPECT_EQ(testing::read_file(tmp / "deep" / "dir" / "new"), new_data);
 
   // Results that end exactly on, just before and just after a full output
-  // piece; an empty result too. Frames that tell their result's size and
-  // frames that do not are decoded in different ways, to the same bytes,
-  // over a larger file left at the target.
+  // piece; an empty result too, and one that is hashed in several steps as
+  // it is decoded. Frames that tell their result's size and frames that do
+  // not are decoded in different ways, to the same bytes, over a larger file
+  // left at the target.
   for (bool sized : {true, false})
-    for (std::size_t n : {0u, 8191u, 8192u, 8193u, 16384u, 131072u, 163840u, 1048576u, 1048577u}) {
+    for (std::size_t n : {0u, 8191u, 8192u, 8193u, 16384u, 131072u, 163840u, 1048576u, 1048577u, 9437185u}) {
       SCOPED_TRACE(fmt::format("{} {}", sized, n));
       std::string next = old_data.substr(0, n / 2) + random_bytes(n - n / 2, n);
       testing::write_file(tmp / "sized", random_bytes(1'200'000, 9));
@@ -244,6 +245,10 @@ TEST(ApplyPatch, RebuildsTheFileAndTellsAnIncompleteFrame) {
   auto cut_unsized = apply_patch(tmp / "old", compress_patch_unsized(old_data, new_data).substr(0, 100), tmp / "cut");
   ASSERT_FALSE(cut_unsized);
   EXPECT_EQ(cut_unsized.error().message(), "incomplete frame");
+
+  // Bytes after the frame: more than the frame said it makes.
+  EXPECT_FALSE(apply_patch(tmp / "old", patch + patch, tmp / "twice"));
+  EXPECT_FALSE(apply_patch(tmp / "old", patch + "xyz", tmp / "trailing"));
 
   auto empty = apply_patch(tmp / "old", "", tmp / "empty");
   ASSERT_FALSE(empty);
