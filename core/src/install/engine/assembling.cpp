@@ -254,11 +254,14 @@ Result<void> run_assembling(EngineState& s) {
   unsigned workers = platform::usable_cores();
   // A worker reads ahead only while that leaves a core for every thread.
   const bool read_ahead = 2 * files.size() <= workers;
-  OrderedWork<bool> work(files.size(), workers, 2 * std::size_t{workers}, [&](std::size_t i) {
-    thread_local ChunkReader readers[2];
-    auto done = assemble_file(s, files[i], readers, sharing, true, read_ahead);
-    return done && *done;
-  });
+  OrderedWork<bool> work(
+      files.size(), workers, 2 * std::size_t{workers},
+      [&](std::size_t i) {
+        thread_local ChunkReader readers[2];
+        auto done = assemble_file(s, files[i], readers, sharing, true, read_ahead);
+        return done && *done;
+      },
+      [&](std::size_t i) { return files[i]->size; }, kWorkAheadBytes);
 
   ChunkReader readers[2];
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -54,15 +54,18 @@ Result<void> run_checking(EngineState& s) {
   // Files are hashed side by side; this thread still checks the control and
   // reports each file in manifest order.
   unsigned workers = platform::usable_cores();
-  OrderedWork<Examined> work(files.size(), workers, 4 * std::size_t{workers}, [&](std::size_t i) {
-    const ManifestFile& file = files[i];
-    Examined e{platform::file_metadata(join_manifest_path(s.game_dir, file.path)), std::nullopt};
-    if (!e.meta || e.meta->is_directory()) return e;
-    const IndexedFile* entry = vouched[i];
-    bool trusted = entry && entry->size == e.meta->size && entry->mtime == e.meta->mtime;
-    if (!trusted && e.meta->size == file.size) e.digest = hash_file(join_manifest_path(s.game_dir, file.path));
-    return e;
-  });
+  OrderedWork<Examined> work(
+      files.size(), workers, 4 * std::size_t{workers},
+      [&](std::size_t i) {
+        const ManifestFile& file = files[i];
+        Examined e{platform::file_metadata(join_manifest_path(s.game_dir, file.path)), std::nullopt};
+        if (!e.meta || e.meta->is_directory()) return e;
+        const IndexedFile* entry = vouched[i];
+        bool trusted = entry && entry->size == e.meta->size && entry->mtime == e.meta->mtime;
+        if (!trusted && e.meta->size == file.size) e.digest = hash_file(join_manifest_path(s.game_dir, file.path));
+        return e;
+      },
+      [&](std::size_t i) { return files[i].size; }, kWorkAheadBytes);
 
   std::uint64_t examined = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
