@@ -65,8 +65,9 @@ def summary(path):
     run = json.load(open(path))
 
     def anon(p):
+        # None when the phase lasted less than one sample of the driver.
         kib = run["phases"][p].get("peakRssAnonKiB")
-        return "" if kib is None else f", RssAnon {kib / 1024:.0f} MiB"
+        return f", RssAnon {kib / 1024:.0f} MiB" if kib else ""
     return ", ".join(f"{p} {b:.2f}–{e:.2f} s (CPU {c:.2f} s{anon(p)})" for p, b, e, c in spans(run)) + \
         f"; wall {run['wallSeconds']:.2f} s, CPU {run['cpuSeconds']:.2f} s"
 

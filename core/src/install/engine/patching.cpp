@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -101,11 +102,36 @@ class TrailingDigest {
   std::thread thread_;
 };
 
+// A rebuilt file, its digest perhaps still being computed beside whatever
+// the install's thread goes on with.
+class PatchedFile {
+ public:
+  explicit PatchedFile(std::string digest) : digest_(std::move(digest)) {}
+  PatchedFile(platform::MappedFile target, std::unique_ptr<TrailingDigest> digest)
+      : target_(std::move(target)), trailing_(std::move(digest)) {}
+
+  // The digest of the bytes written, once the file is closed.
+  Result<std::string> finish() {
+    if (trailing_) {
+      digest_ = trailing_->finish();
+      trailing_.reset();
+      TV_TRY(target_.close());
+    }
+    return digest_;
+  }
+
+ private:
+  platform::MappedFile target_;
+  std::unique_ptr<TrailingDigest> trailing_;  // hashes the mapping: goes first
+  std::string digest_;
+};
+
 // Decodes into the target mapped at the size that the patch's frames
 // declare. With the whole output in place zstd keeps no window of its own:
 // the old file and the output it has made are the window. The patch is fed
-// in slices, so that the output grows step by step for the digest to follow.
-Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
+// in slices, so that the output grows step by step for the digest to follow,
+// which may still be computed when this returns.
+Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
                                         const std::filesystem::path& target_path) {
   constexpr std::size_t kSlice = 256 << 10;
   std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
@@ -116,7 +142,7 @@ Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
   std::filesystem::remove(target_path, ignored);
   TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
   auto out = target.writable();
-  TrailingDigest digest(out);
+  auto digest = std::make_unique<TrailingDigest>(out);
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   ZSTD_inBuffer in{patch.data(), 0, 0};
   std::size_t remaining = 1;
@@ -125,7 +151,7 @@ Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
     std::size_t in_before = in.pos, out_before = o.pos;
     remaining = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-    digest.advance(o.pos);
+    digest->advance(o.pos);
     // Done with all of the patch in view: its frames ended where it ends,
     // or zstd can go no further (the output is full, or the patch ends
     // inside a frame).
@@ -133,14 +159,12 @@ Result<std::string> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
     if (in.size == patch.size() && (stuck || (in.pos == in.size && remaining == 0))) break;
   }
   if (remaining != 0 || o.pos != o.size) return fail("incomplete frame");
-  std::string hex = digest.finish();
-  TV_TRY(target.close());
-  return hex;
+  return PatchedFile(std::move(target), std::move(digest));
 }
 
 // For frames that do not declare their size: streamed out through a large
 // buffer and hashed as it is written.
-Result<std::string> decode_streaming(ZSTD_DCtx* dctx, std::string_view patch,
+Result<PatchedFile> decode_streaming(ZSTD_DCtx* dctx, std::string_view patch,
                                      const std::filesystem::path& target_path) {
   constexpr std::size_t kPiece = 1 << 20;
   std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
@@ -162,13 +186,12 @@ Result<std::string> decode_streaming(ZSTD_DCtx* dctx, std::string_view patch,
   }
   if (remaining != 0) return fail("incomplete frame");
   TV_TRY(out.close());
-  return digest.finish_hex();
+  return PatchedFile(digest.finish_hex());
 }
 
-}  // namespace
-
-Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
-                                       const std::filesystem::path& target_path) {
+// Rebuilds the file; its digest may still be computed when this returns.
+Result<PatchedFile> start_patch(const std::filesystem::path& old_path, std::string_view patch,
+                                const std::filesystem::path& target_path) {
   // Mapped, not read: the old file may be larger than the memory.
   TV_ASSIGN(auto old, platform::MappedFile::open_read(old_path));
   TV_TRY(create_parent_dirs(target_path));
@@ -190,14 +213,42 @@ Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, st
   return decode_streaming(dctx.get(), patch, target_path);
 }
 
-namespace {
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
 }
+
 }  // namespace
 
+Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
+                                       const std::filesystem::path& target_path) {
+  TV_ASSIGN(auto patched, start_patch(old_path, patch, target_path));
+  return patched.finish();
+}
+
 Result<void> run_patching(EngineState& s) {
+  // A rebuilt file is hashed while the next patch is fetched and decoded;
+  // its outcome is taken in file order, with at most this many hashed at once.
+  const std::size_t max_hashing = std::max(1u, platform::usable_cores() - 1);
+  struct Hashing {
+    const ManifestFile* file;
+    std::filesystem::path target;
+    PatchedFile patched;
+  };
+  std::deque<Hashing> hashing;
+  auto settle = [&]() -> Result<void> {
+    Hashing h = std::move(hashing.front());
+    hashing.pop_front();
+    auto digest = h.patched.finish();
+    if (digest && *digest == h.file->sha256) {
+      TV_TRY(platform::mark_executable_if_program(h.target));
+      s.patched.insert(h.file->path);
+    } else {
+      remove_quietly(h.target);
+    }
+    return {};
+  };
+
   for (const ManifestFile* file : s.changed) {
     std::uint64_t missing = 0;
     for (const ManifestChunk& chunk : file->chunks)
@@ -226,18 +277,15 @@ Result<void> run_patching(EngineState& s) {
     auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
     // The digest comes from the bytes as they were made, not from reading
     // the result back.
-    auto digest = apply_patch_hashed(old, bytes, target);
-    if (!digest) {
+    auto started = start_patch(old, bytes, target);
+    if (!started) {
       remove_quietly(target);
       continue;
     }
-    if (*digest == file->sha256) {
-      TV_TRY(platform::mark_executable_if_program(target));
-      s.patched.insert(file->path);
-    } else {
-      remove_quietly(target);
-    }
+    hashing.push_back(Hashing{file, std::move(target), std::move(*started)});
+    if (hashing.size() >= max_hashing) TV_TRY(settle());
   }
+  while (!hashing.empty()) TV_TRY(settle());
   return {};
 }
 

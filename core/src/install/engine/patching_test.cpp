@@ -153,6 +153,44 @@ TEST(Patching, EachFallbackLeavesTheFileToItsChunks) {
   }
 }
 
+// Rebuilt files are hashed while the next patches are applied; each file's
+// outcome is its own, whichever order the digests come in.
+TEST(Patching, ManyPatchesEachKeepOrLoseTheirFile) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::vector<FileSpec> v1, v2;
+  for (int i = 0; i < 12; ++i) {
+    std::string old_data = random_bytes(600'000, 40 + i);
+    std::string new_data = old_data;
+    new_data.replace(100, 50, random_bytes(50, 60 + i));
+    v1.push_back({fmt::format("f{:02}.bin", i), old_data, {300'000, 300'000}});
+    v2.push_back({fmt::format("f{:02}.bin", i), new_data, {300'000, 300'000}});
+  }
+  Manifest m1 = make_build("b1", v1, server);
+  Manifest m2 = make_build("b2", v2, server);
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) {
+    // Every third patch makes another file than the manifest's.
+    bool wrong = i % 3 == 1;
+    std::string key = fmt::format("patches/f{:02}", i);
+    std::string made = v2[i].content;
+    if (wrong) made[200'000] ^= 1;
+    add_patch(m2, v2[i].path, "b1", v1[i].content, made, key, server);
+    want.push_back(key);
+    if (wrong) want.push_back(chunk_key(m2.files[i].chunks[0].hash));
+  }
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, m1, server).result);
+  server.clear_requests();
+
+  InstallRun run = run_install(dir, m2, server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(read_tree(dir), tree_of(v2));
+  EXPECT_EQ(sorted(server.requests()), sorted(want));
+  EXPECT_EQ(run.count("patching"), 12u);
+  EXPECT_EQ(run.result->changed_files, 12u);
+}
+
 TEST(Patching, NoPatchWithoutAnInstalledBuildOrWhenNothingIsMissing) {
   {
     testing::TempDir tmp;
