@@ -38,13 +38,8 @@ Result<void> run_hook(const SwapHook& hook, SwapStep step, const fs::path& targe
 
 fs::path journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kJournalFileName; }
 
-Result<Journal> read_journal(const json::Value& v) { return json::read_record(kJournalFields, v); }
-
-json::Value to_json(const Journal& j) { return json::write_record(kJournalFields, j); }
-
-Result<Journal> parse_journal(std::string_view text) {
-  TV_ASSIGN(json::Value v, json::parse(text));
-  TV_ASSIGN(Journal j, read_journal(v));
+Result<Journal> read_journal(const json::Value& v) {
+  TV_ASSIGN(Journal j, json::read_record(kJournalFields, v));
   // The journal is a file in the game folder that anyone can edit, and its
   // paths are joined onto the game folder and moved: only a path that a
   // verified manifest could hold may steer a swap.
@@ -52,6 +47,13 @@ Result<Journal> parse_journal(std::string_view text) {
     for (const std::string& p : *list)
       if (!is_safe_manifest_path(p)) return failf("unsafe path in swap journal: {}", p);
   return j;
+}
+
+json::Value to_json(const Journal& j) { return json::write_record(kJournalFields, j); }
+
+Result<Journal> parse_journal(std::string_view text) {
+  TV_ASSIGN(json::Value v, json::parse(text));
+  return read_journal(v);
 }
 
 Result<void> save_journal(const fs::path& game_dir, const Journal& j) {

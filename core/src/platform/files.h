@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,36 @@ Result<void> seek_file(std::FILE* file, std::uint64_t offset);
 // Linux, open to other readers, renames and removal. Null with errno set on
 // failure.
 std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode);
+
+// A file mapped into memory, so that large files are worked on in place
+// rather than copied onto the heap. Its pages belong to the page cache.
+class MappedFile {
+ public:
+  // An existing file, for reading.
+  static Result<MappedFile> open_read(const std::filesystem::path& path);
+  // Creates the file, or empties one that exists, at `size` bytes for
+  // writing through the mapping. Its disk space is reserved first, so that
+  // a full disk is an error here and never a fault when a page is written.
+  static Result<MappedFile> create(const std::filesystem::path& path, std::uint64_t size);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::span<std::uint8_t> writable() { return {data_, size_}; }
+  // Unmaps and closes; reports what closing the file could not.
+  Result<void> close();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+#ifdef _WIN32
+  bool writable_ = false;  // its pages are flushed to the file on close
+#else
+  int fd_ = -1;
+#endif
+};
 
 }  // namespace tv::platform

@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
@@ -149,6 +151,79 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     out.append(buf, n);
   }
   return out;
+}
+
+namespace {
+// The view outlives the file's handle and the mapping's: it holds the file
+// open until it is unmapped, so neither handle is kept.
+Result<std::uint8_t*> map_file(HANDLE file, std::uint64_t size, bool writable) {
+  if (size == 0) return nullptr;  // a mapping cannot be empty: an empty span
+  Handle mapping(CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
+                                    static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr));
+  if (!mapping) return last_error();
+  void* p = MapViewOfFile(mapping.get(), writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+  if (!p) return last_error();
+  return static_cast<std::uint8_t*>(p);
+}
+}  // namespace
+
+Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
+  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return last_error();
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error::from_errno(EINVAL));
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h.get(), &size)) return last_error();
+  if (static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) return fail(Error::from_errno(EFBIG));
+  MappedFile m;
+  TV_ASSIGN(m.data_, map_file(h.get(), static_cast<std::uint64_t>(size.QuadPart), false));
+  m.size_ = static_cast<std::size_t>(size.QuadPart);
+  return m;
+}
+
+Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return fail(Error::from_errno(EFBIG));
+  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return last_error();
+  // Setting the end allocates the file's clusters: a full disk fails here.
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) return last_error();
+  MappedFile m;
+  TV_ASSIGN(m.data_, map_file(h.get(), size, true));
+  m.size_ = static_cast<std::size_t>(size);
+  m.writable_ = true;
+  return m;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    writable_ = std::exchange(other.writable_, false);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { (void)close(); }
+
+Result<void> MappedFile::close() {
+  if (!data_) return {};
+  std::uint8_t* data = std::exchange(data_, nullptr);
+  size_ = 0;
+  // The written pages go to the file now, so that a later flush of the file
+  // finds them there.
+  bool flushed = !std::exchange(writable_, false) || FlushViewOfFile(data, 0);
+  DWORD flush_error = flushed ? 0 : GetLastError();
+  if (!UnmapViewOfFile(data)) return last_error();
+  if (!flushed) return fail(win32::error_from(flush_error));
+  return {};
 }
 
 Result<void> mark_executable_if_program(const std::filesystem::path& path) {

@@ -5,6 +5,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <malloc.h>
+
+#include <bit>
+#include <thread>
+
 namespace tv::platform {
 
 using win32::narrow;
@@ -31,6 +36,19 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+unsigned usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    int n = std::popcount(static_cast<std::uint64_t>(process));
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// What the C runtime's heap holds free goes back to the system.
+void release_free_memory() { _heapmin(); }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
   PWSTR raw = nullptr;
