@@ -139,9 +139,9 @@ void Core::shell_command(ShellCall call) {
   if (name == "app.identifier") return answer(json(config.identifier));
   if (name == "app.shell_version") return answer(json(std::string(kShellVersion)));
   if (name == "app.bundle_type") return answer(json(nullptr));  // not started from an installer bundle
-  if (name == "app.supports_multiple_windows") return answer(json(false));
+  if (name == "app.multiple_windows") return answer(json(false));
 
-  if (name == "event.listen" || name == "app.register_listener") {
+  if (name == "event.listen" || name == "app.listen") {
     auto event = text_arg(args, "event");
     if (!event) return answer(std::unexpected(event.error()));
     if (!valid_event_name(*event)) return answer(std::unexpected(fmt::format("invalid event name `{}`", *event)));
@@ -152,7 +152,7 @@ void Core::shell_command(ShellCall call) {
     listeners[call.window].push_back(Listener{id, *event, handler->get<std::int64_t>()});
     return answer(json(id));
   }
-  if (name == "event.unlisten" || name == "app.remove_listener") {
+  if (name == "event.unlisten" || name == "app.unlisten") {
     auto id = args.find("eventId");
     if (id == args.end() || !id->is_number_unsigned()) return answer(std::unexpected("key eventId must be a number"));
     std::erase_if(listeners[call.window], [&](const Listener& l) { return l.id == id->get<std::uint64_t>(); });

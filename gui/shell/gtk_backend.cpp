@@ -256,6 +256,9 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!r.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", r.policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // Module scripts and crossorigin style sheets are fetched in CORS mode,
+  // which the scheme's answers must allow for the page's own origin.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAssetOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -456,7 +459,7 @@ bool GtkBackend::window_command(ShellCall& call, Window& w) {
   if (name == "window.is_minimized") return answer((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
   if (name == "window.is_resizable") return answer(bool(gtk_window_get_resizable(win))), true;
   if (name == "window.is_visible") return answer(bool(gtk_widget_is_visible(GTK_WIDGET(win)))), true;
-  if (name == "window.internal_toggle_maximize") {
+  if (name == "window.toggle_maximize") {
     if (w.spec->maximizable && gtk_window_get_resizable(win)) {
       if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
       else gtk_window_maximize(win);
@@ -474,7 +477,7 @@ bool GtkBackend::window_command(ShellCall& call, Window& w) {
     gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
     return answer(size_json(a.width * scale, a.height * scale)), true;
   }
-  if (name == "webview.toggle_devtools") {
+  if (name == "webview.toggle_inspector") {
     if (!core_->config.developer_tools) {
       call.reply.reject(fmt::format("{} is not available in this shell: this build has no developer tools", name));
       return true;

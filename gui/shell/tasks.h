@@ -15,7 +15,7 @@ namespace shell {
 
 class TaskRuntime {
  public:
-  using Task = std::function<void()>;
+  using Task = std::move_only_function<void()>;
 
   // Starts the task at once on an idle worker or a new one; nothing waits
   // for it and nothing can cancel it.
