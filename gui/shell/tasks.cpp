@@ -21,12 +21,29 @@ std::size_t TaskRuntime::workers() const {
   return workers_;
 }
 
+TaskRuntime::~TaskRuntime() {
+  std::unique_lock lock(m_);
+  stopping_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return workers_ == 0; });
+}
+
+std::size_t TaskRuntime::idle_workers() const {
+  std::lock_guard lock(m_);
+  return idle_;
+}
+
 void TaskRuntime::work() {
   std::unique_lock lock(m_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] { return !queue_.empty(); });
+    cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     --idle_;
+    if (queue_.empty()) {
+      --workers_;
+      cv_.notify_all();
+      return;
+    }
     Task task = std::move(queue_.front());
     queue_.erase(queue_.begin());
     lock.unlock();

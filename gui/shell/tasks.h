@@ -19,10 +19,17 @@ class TaskRuntime {
 
   // Starts the task at once on an idle worker or a new one; nothing waits
   // for it and nothing can cancel it.
+  TaskRuntime() = default;
+  // Waits for the running tasks to end (the shared runtime is never destroyed).
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
   void spawn(Task task);
 
   // Workers that exist now (idle or busy); for tests and benchmarks.
   std::size_t workers() const;
+  std::size_t idle_workers() const;
 
   // The runtime shared by the whole process, made on first use. Its workers
   // are never joined: the process ends without waiting for running tasks.
@@ -36,6 +43,7 @@ class TaskRuntime {
   std::vector<Task> queue_;
   std::size_t idle_ = 0;
   std::size_t workers_ = 0;
+  bool stopping_ = false;
 };
 
 // A lock whose waiters are served in the order in which they asked (a ticket
