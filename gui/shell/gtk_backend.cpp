@@ -108,6 +108,10 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   app_ = gtk_application_new(core.config.identifier.c_str(),
                              single ? G_APPLICATION_HANDLES_COMMAND_LINE : G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->activate();
+                   }),
+                   this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
     std::string text = fmt::format("cannot register the application: {}", error->message);
