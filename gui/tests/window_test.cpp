@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app_config.h"
@@ -127,6 +128,53 @@ TEST_F(WindowTest, ThePageRunsUnderThePolicyItWasSent) {
   std::string expected = gui::content_policy() + "; script-src 'self'";
   for (const std::string& h : gui::page_assets().script_hashes) expected += " " + h;
   EXPECT_EQ(v[0].find("policy")->as_string(), expected);
+}
+
+// The ids of the display's windows named `name`.
+std::vector<std::string> windows_named(const VirtualDisplay& d, const std::string& name) {
+  std::vector<std::string> ids;
+  std::istringstream in(d.x({"xdotool", "search", "--onlyvisible", "--name", name}));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+TEST_F(WindowTest, ConfirmAndTheFolderPickerAreNativeDialogs) {
+  Window w = open();
+  const std::vector<std::string> main = windows_named(*display_, "^Thornvale$");
+  ASSERT_EQ(main.size(), 1u);
+  // Starts a page call that a native dialog answers; its result lands in window.answer.
+  auto ask = [&](const std::string& call) {
+    w.execute("window.answer = undefined; (" + call + ").then(v => { window.answer = {v}; })");
+  };
+  auto dialog = [&](const std::string& title) {
+    std::string id;
+    EXPECT_TRUE(eventually([&] {
+      for (const std::string& x : windows_named(*display_, title))
+        if (x != main[0]) id = x;
+      return !id.empty();
+    }));
+    return id;
+  };
+  auto answer = [&] {
+    json::Value a;
+    EXPECT_TRUE(eventually([&] { return !(a = w.execute("return window.answer ?? null")).is_null(); }));
+    return a.is_null() ? json::Value() : *a.find("v");
+  };
+
+  for (auto [key, expected] : {std::pair("Return", true), std::pair("Escape", false)}) {
+    ask("window.confirm('Roll back to the previous build?')");
+    const std::string id = dialog("^Thornvale$");
+    display_->screenshot(shots() / fmt::format("confirm-{}.png", key));
+    display_->x({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", key});
+    EXPECT_EQ(answer(), json::Value(expected)) << key;
+  }
+
+  ask("window.thornvale.invoke('dialog.open', {directory: true, title: 'Choose where to install Thornvale'})");
+  const std::string picker = dialog("^Choose where to install Thornvale$");
+  display_->screenshot(shots() / "folder-picker.png");
+  display_->x({"xdotool", "windowactivate", "--sync", picker, "key", "--clearmodifiers", "Escape"});
+  EXPECT_EQ(answer(), json::Value());  // no choice
 }
 
 TEST_F(WindowTest, EveryProgramCommandIsReachable) {
