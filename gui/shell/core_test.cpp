@@ -19,7 +19,7 @@ struct Answer {
 class Routing : public ::testing::Test {
  protected:
   Routing() : test_(make()) {
-    test_.core->plugins.push_back(DialogPlugin{});
+    test_.core->plugins.emplace_back(std::in_place_type<DialogPlugin>);
     test_.core->handler = [this](Call& call, const AppHandle&) {
       if (call.name != "known") return false;
       program_calls.push_back(call.args);
@@ -145,6 +145,45 @@ TEST_F(Routing, PathsAreAnswered) {
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, "\"/a/c/d.txt\"");
   EXPECT_EQ(send(R"({"cmd":"path.join","args":{"paths":"x"}})").text, "path.join: key paths must be a list of strings");
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(CheckConfig, AConfigurationTheShellCannotServeIsRefused) {
+  const std::vector<std::uint8_t> none;
+  const Asset docs[] = {{"/index.html", "text/html", none}};
+  auto with = [&](auto change) {
+    Config c;
+    c.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
+    c.assets.documents = docs;
+    change(c);
+    return check_config(c);
+  };
+  EXPECT_TRUE(with([](Config&) {}));
+  EXPECT_TRUE(with([](Config& c) { c.windows[0].url = "http://127.0.0.1:5174/"; }));
+  EXPECT_EQ(with([](Config& c) { c.windows.clear(); }).error(), "the configuration has no window");
+  EXPECT_EQ(with([](Config& c) { c.windows[0].url = "main.html"; }).error(),
+            "the start page `main.html` of window `main` is not in the asset table");
+  EXPECT_EQ(with([](Config& c) { c.windows[0].min_width = 2000; }).error(),
+            "window `main` is smaller than its minimum size");
+  EXPECT_EQ(with([](Config& c) { c.bridge_name = "x'y"; }).error(), "`x'y` is not a valid bridge name");
+}
+
+TEST(LocalContent, IsTheAssetOriginOrTheConfiguredPageServer) {
+  Config c;
+  EXPECT_TRUE(is_local_url(c, "app://localhost/index.html"));
+  EXPECT_TRUE(is_local_url(c, "app://localhost"));
+  EXPECT_FALSE(is_local_url(c, "app://localhost.evil/index.html"));
+  EXPECT_FALSE(is_local_url(c, "http://127.0.0.1:5174/"));
+  c.dev_url = "http://127.0.0.1:5174/";
+  EXPECT_TRUE(is_local_url(c, "http://127.0.0.1:5174/"));
+  EXPECT_TRUE(is_local_url(c, "http://127.0.0.1:5174/assets/x.js"));
+  EXPECT_FALSE(is_local_url(c, "http://127.0.0.1:51740/"));
+  EXPECT_FALSE(is_local_url(c, "http://127.0.0.1:5175/"));
 }
 
 }  // namespace

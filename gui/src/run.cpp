@@ -53,10 +53,11 @@ void focus_main_window(const shell::AppHandle& app, const std::vector<std::strin
 
 namespace {
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "run the Thornvale launcher: %s\n", why.c_str());
-  std::fflush(stderr);
-  std::exit(1);
+// Ends the process at once: no window was shown and nothing needs saving.
+[[noreturn]] void stop(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 #ifdef TV_TEST_HOOKS
@@ -92,7 +93,7 @@ void run(int argc, char** argv) {
   builder.on_command(dispatch_command).on_setup(setup_app);
 
   auto config = build_app_context_on_own_thread(page_assets());
-  if (!config) stop(config.error());
+  if (!config) stop(config.error());  // the 8 MiB thread could not be made
 #ifdef TV_UI_DEV_SERVER
   config->dev_url = std::string(kDevServerUrl);
   config->windows.front().url = std::string(kDevServerUrl);
@@ -101,7 +102,7 @@ void run(int argc, char** argv) {
   apply_test_hooks(*config);
 #endif
   auto shell = std::move(builder).build(std::move(*config));
-  if (!shell) stop(shell.error());
+  if (!shell) stop("run the Thornvale launcher: " + shell.error());
   std::move(*shell).run();
 }
 
