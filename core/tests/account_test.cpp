@@ -144,6 +144,7 @@ TEST_F(Account, FailedSignInsReportAndStoreNothing) {
 
 TEST_F(Account, NoBrowserAtAllStillWaitsForTheCallback) {
   env_.set("THORNVALE_TEST_SIGNIN_DEADLINE_MS", "300");
+  env_.set("PATH", (tmp_ / "bin").string());  // not even the system's opener
   RunResult r = cli({"signin"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: sign-in timed out\n");

@@ -1,6 +1,6 @@
 #include "api/api_client.h"
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 
 namespace tv {
 
@@ -29,11 +29,9 @@ std::string api_base(Environment environment) {
   return build::kApiBaseProduction;
 }
 
-ApiClient create_api_client(Environment environment, std::optional<std::string> token) {
-  // One client for the whole process, so every copy shares its pool. Never
-  // destroyed: requests may still run on other threads while the program ends.
-  static const auto* shared = new std::shared_ptr<HttpClient>(HttpClient::create());
-  return ApiClient{api_base(environment), std::move(token), *shared, environment};
+ApiClient create_api_client(Environment environment, std::optional<std::string> token,
+                            std::shared_ptr<HttpClient> http) {
+  return ApiClient{api_base(environment), std::move(token), std::move(http), environment};
 }
 
 Error network_error(std::string text) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/http_client.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -27,9 +27,9 @@ struct ApiClient {
 // The built-in API base of an environment.
 std::string api_base(Environment environment);
 
-// A client for the environment's built-in base, over the process-wide HTTP
-// client (built on first use).
-ApiClient create_api_client(Environment environment, std::optional<std::string> token);
+// A client for the environment's built-in base over `http`.
+ApiClient create_api_client(Environment environment, std::optional<std::string> token,
+                            std::shared_ptr<HttpClient> http);
 
 // Sends `method` to base + "/v1" + `path` and returns the reply as a raw JSON
 // value (null when the body is empty or not JSON). Errors:

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "api/test_server.h"
-#include "app/build_config.h"
+#include "testing/test_server.h"
+#include "config/build_config.h"
 
 namespace tv {
 namespace {
@@ -21,8 +21,8 @@ using testing::TestServer;
 using testing::test_client;
 
 TEST(ApiClientTest, CreateUsesBuiltInBasesAndSharesOnePool) {
-  ApiClient prod = create_api_client(Environment::production, std::string("tok"));
-  ApiClient staging = create_api_client(Environment::staging, std::nullopt);
+  ApiClient prod = create_api_client(Environment::production, std::string("tok"), shared_http_client());
+  ApiClient staging = create_api_client(Environment::staging, std::nullopt, shared_http_client());
   EXPECT_EQ(prod.base_url, build::kApiBaseProduction);
   EXPECT_EQ(staging.base_url, build::kApiBaseStaging);
   EXPECT_EQ(prod.token, "tok");

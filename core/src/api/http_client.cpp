@@ -7,8 +7,6 @@
 
 #include <curl/curl.h>
 
-#include "api/http_testing.h"
-
 namespace tv::detail {
 // The trusted root set, embedded at build time (PEM).
 extern const unsigned char kRootCertificates[];
@@ -189,7 +187,7 @@ Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
   }
 }
 
-std::shared_ptr<HttpClient> HttpClient::create() {
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -212,10 +210,16 @@ std::shared_ptr<HttpClient> HttpClient::create() {
   check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
   check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
   check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-  return std::make_shared<HttpClient>(std::move(pool));
+  return std::make_shared<HttpClient>(std::move(pool), std::move(options));
 }
 
-HttpClient::HttpClient(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+std::shared_ptr<HttpClient> shared_http_client() {
+  static const auto* shared = new std::shared_ptr<HttpClient>(HttpClient::create());
+  return *shared;
+}
+
+HttpClient::HttpClient(std::shared_ptr<Pool> pool, HttpClientOptions options)
+    : pool_(std::move(pool)), options_(std::move(options)) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
@@ -243,7 +247,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Trust only the built-in roots: no bundle file, no certificate folder.
   curl_blob roots{const_cast<unsigned char*>(detail::kRootCertificates), detail::kRootCertificatesSize,
                   CURL_BLOB_NOCOPY};
-  if (!test_roots_.empty()) roots = {const_cast<char*>(test_roots_.data()), test_roots_.size(), CURL_BLOB_COPY};
+  if (const std::string& pem = options_.root_certificates; !pem.empty())
+    roots = {const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CAINFO_BLOB, &roots);
@@ -290,16 +295,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         transport_error(tr.result != CURLE_OK ? tr.failure : std::string("no reply from the server")));
   }
   return HttpResponse(std::move(t));
-}
-
-void set_http_timeouts_for_testing(HttpClient& client, std::chrono::milliseconds api,
-                                   std::chrono::milliseconds download) {
-  client.api_timeout_ = api;
-  client.download_timeout_ = download;
-}
-
-void set_root_certificates_for_testing(HttpClient& client, std::string pem) {
-  client.test_roots_ = std::move(pem);
 }
 
 std::string_view http_reason_phrase(std::uint16_t status) {

@@ -54,6 +54,16 @@ class HttpResponse {
   std::unique_ptr<Transfer> transfer_;
 };
 
+struct HttpClientOptions {
+  // Time-outs of the requests: 30 s for the API, 300 s for downloads from the
+  // content server.
+  std::chrono::milliseconds api_timeout{30'000};
+  std::chrono::milliseconds download_timeout{300'000};
+  // PEM certificates trusted instead of the built-in root set when not empty
+  // (a loopback TLS server of the tests).
+  std::string root_certificates;
+};
+
 // Copies of the handle share one configuration and one pool; safe to use
 // from many threads at once.
 class HttpClient {
@@ -62,9 +72,9 @@ class HttpClient {
 
   // Builds the client; when libcurl cannot be set up the program stops with
   // the fatal message "http client" and the cause.
-  static std::shared_ptr<HttpClient> create();
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
 
-  explicit HttpClient(std::shared_ptr<Pool> pool);
+  HttpClient(std::shared_ptr<Pool> pool, HttpClientOptions options);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
@@ -74,22 +84,19 @@ class HttpClient {
   // text is libcurl's description of the failure.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
-  // Time-outs the requests of this client use: 30 s for the API, 300 s for
-  // downloads from the content server.
-  std::chrono::milliseconds api_timeout() const { return api_timeout_; }
-  std::chrono::milliseconds download_timeout() const { return download_timeout_; }
+  std::chrono::milliseconds api_timeout() const { return options_.api_timeout; }
+  std::chrono::milliseconds download_timeout() const { return options_.download_timeout; }
 
  private:
-  friend void set_http_timeouts_for_testing(HttpClient&, std::chrono::milliseconds,
-                                            std::chrono::milliseconds);
-  friend void set_root_certificates_for_testing(HttpClient&, std::string);
-
   // Shared with every open response, which must outlive no pool.
   std::shared_ptr<Pool> pool_;
-  std::chrono::milliseconds api_timeout_{30'000};
-  std::chrono::milliseconds download_timeout_{300'000};
-  std::string test_roots_;  // replaces the built-in roots when set
+  HttpClientOptions options_;
 };
+
+// The process-wide client that the programs share, built on first use with
+// the default options and never destroyed: requests may still run on other
+// threads while the program ends.
+std::shared_ptr<HttpClient> shared_http_client();
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view http_reason_phrase(std::uint16_t status);

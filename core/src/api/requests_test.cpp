@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "util/sha256.h"
 
 namespace tv {

@@ -10,8 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "api/api_client.h"
-#include "api/http_testing.h"
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -78,8 +77,13 @@ class TlsTest : public ::testing::Test {
     thread_.join();
   }
 
-  ApiClient client(const std::string& host) const {
-    return tv::testing::test_client(fmt::format("https://{}:{}", host, port_));
+  // A client that trusts `roots` instead of the built-in set when given.
+  ApiClient client(const std::string& host, std::string roots = {}) const {
+    auto http = HttpClient::create({.api_timeout = std::chrono::seconds(10),
+                                    .download_timeout = std::chrono::seconds(10),
+                                    .root_certificates = std::move(roots)});
+    return ApiClient{fmt::format("https://{}:{}", host, port_), std::nullopt, std::move(http),
+                     Environment::production};
   }
 
   const char* alt_name_ = "IP:127.0.0.1";
@@ -91,8 +95,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustedRootConnects) {
-  ApiClient c = client("127.0.0.1");
-  set_root_certificates_for_testing(*c.http, pem_.cert);
+  ApiClient c = client("127.0.0.1", pem_.cert);
   auto r = call_api(c, HttpMethod::Get, "/ping");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(json::write_compact(*r), R"({"pong":true})");
@@ -114,8 +117,7 @@ class OtherNameTlsTest : public TlsTest {
 };
 
 TEST_F(OtherNameTlsTest, ServerNameIsChecked) {
-  ApiClient c = client("127.0.0.1");
-  set_root_certificates_for_testing(*c.http, pem_.cert);
+  ApiClient c = client("127.0.0.1", pem_.cert);
   auto r = call_api(c, HttpMethod::Get, "/ping");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Network));

@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/api_client.h"
-#include "app/build_config.h"
-#include "auth/app.h"
+#include "config/build_config.h"
 #include "auth/pkce.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -287,10 +286,8 @@ std::string page_answer(std::string_view page) {
       page.size(), page);
 }
 
-Result<void> sign_in_with_browser(const WithApp& with_app, const OpenPage& open_page, const SignInOptions& options) {
-  Environment environment = Environment::production;
-  with_app([&](App& app) { environment = app.settings.environment; });
-
+Result<std::string> sign_in_with_browser(Environment environment, const std::function<ApiClient()>& client,
+                                         const OpenPage& open_page, const SignInOptions& options) {
   std::string token;
   {
     asio::io_context io;
@@ -309,8 +306,7 @@ Result<void> sign_in_with_browser(const WithApp& with_app, const OpenPage& open_
 
     if (auto opened = open_page(url); !opened) return fail(std::move(opened).error());
 
-    std::optional<ApiClient> client;
-    with_app([&](App& app) { client = app.api; });
+    const ApiClient exchange_client = client();
 
     CallbackWaiter waiter(io, acceptor);
     TV_ASSIGN(Callback callback, waiter.run(options.deadline));
@@ -327,7 +323,7 @@ Result<void> sign_in_with_browser(const WithApp& with_app, const OpenPage& open_
         {"redirectUri", redirect_uri},
         {"verifier", pkce.verifier},
     });
-    auto reply = call_api(*client, HttpMethod::Post, "/launcher/token", body);
+    auto reply = call_api(exchange_client, HttpMethod::Post, "/launcher/token", body);
     if (!reply) {
       std::string text = format_api_error(reply.error());
       answer_and_close(callback.socket, kFailedTitle, html_escape(text));
@@ -336,14 +332,7 @@ Result<void> sign_in_with_browser(const WithApp& with_app, const OpenPage& open_
     if (const json::Value* t = reply->find("token"); t && t->is_string()) token = t->as_string();
     answer_and_close(callback.socket, "You're signed in", "You can close this tab and go back to the launcher.");
   }
-
-  Result<void> stored;
-  with_app([&](App& app) { stored = set_token(app, token); });
-  return stored;
-}
-
-Result<void> sign_in_with_browser(App& app, const OpenPage& open_page, const SignInOptions& options) {
-  return sign_in_with_browser([&app](const std::function<void(App&)>& step) { step(app); }, open_page, options);
+  return token;
 }
 
 }  // namespace tv

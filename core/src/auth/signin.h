@@ -9,30 +9,28 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.h"
+#include "api/api_client.h"
+#include "config/settings.h"
 #include "util/error.h"
 
 namespace tv {
 
-struct App;
-
 // Opens the sign-in page; a failure's text ends the sign-in.
 using OpenPage = std::function<Result<void>(const std::string& url)>;
-
-// Runs one short step with the App. The window program takes its core-state
-// lock around each step, so the lock is never held while the browser, the
-// player or the server is awaited.
-using WithApp = std::function<void(const std::function<void(App&)>& step)>;
 
 struct SignInOptions {
   // How long to wait for a usable callback once the page is open.
   std::chrono::milliseconds deadline{600'000};
 };
 
-Result<void> sign_in_with_browser(const WithApp& with_app, const OpenPage& open_page,
-                                  const SignInOptions& options = {});
-// For an owner of the App that needs no lock (the console program).
-Result<void> sign_in_with_browser(App& app, const OpenPage& open_page, const SignInOptions& options = {});
+// The browser sign-in against the site of `environment`: opens the page with
+// a fresh PKCE challenge, waits for the callback on a loopback listener and
+// exchanges its code for the account token, which it returns; storing the
+// token is the caller's. `client` is asked for the client of the exchange
+// once the page is open, so that a caller holding a lock around the App need
+// only hold it for that short step.
+Result<std::string> sign_in_with_browser(Environment environment, const std::function<ApiClient()>& client,
+                                         const OpenPage& open_page, const SignInOptions& options = {});
 
 // --- Pieces of the flow, public for their tests ----------------------------
 

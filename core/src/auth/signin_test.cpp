@@ -7,11 +7,10 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
-#include "app/build_config.h"
-#include "auth/app.h"
 #include "auth/pkce.h"
-#include "auth/token_store.h"
+#include "config/build_config.h"
+#include "testing/browser.h"
+#include "testing/test_server.h"
 #include "util/json.h"
 
 namespace tv {
@@ -81,48 +80,14 @@ TEST(SignInPieces, Utf8Lossy) {
 
 // --- The flow ------------------------------------------------------------------
 
-// One request of a browser to the loopback listener; returns every byte the
-// listener answered before it closed the connection.
-std::string browse(int port, std::string_view request) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-  asio::write(s, asio::buffer(request.data(), request.size()));
-  std::string got;
-  asio::error_code ec;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    got.append(buf, n);
-  }
-  return got;
-}
-
-std::string get(std::string_view target) { return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target); }
-
-struct Opened {
-  std::string url;
-  int port = 0;
-  std::string state;
-  std::string challenge;
-};
-
-Opened parse_opened(const std::string& url) {
-  Opened o;
-  o.url = url;
-  std::string query = url.substr(url.find('?') + 1);
-  std::string redirect = *find_query_param(query, "redirect_uri");
-  o.port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
-  o.state = *find_query_param(query, "state");
-  o.challenge = *find_query_param(query, "challenge");
-  return o;
-}
+using testing::browse;
+using testing::OpenedPage;
+using testing::parse_opened_page;
+std::string get(std::string_view target) { return testing::get_request(target); }
 
 class SignInFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_vault_ = set_credential_vault_for_testing(vault_);
     server_.server.Post("/v1/launcher/token", [this](const httplib::Request& req, httplib::Response& res) {
       ++exchanges_;
       exchange_body_ = req.body;
@@ -131,38 +96,28 @@ class SignInFlow : public ::testing::Test {
       res.set_content(reply_body_, "application/json");
     });
     server_.start();
-    app_.api = testing::test_client(server_.base());
+    client_ = testing::test_client(server_.base());
   }
   void TearDown() override {
     if (browser_.joinable()) browser_.join();
-    set_credential_vault_for_testing(old_vault_);
   }
 
   // Runs the sign-in with a browser that performs `act` once the page opens.
-  Result<void> run(std::function<void(const Opened&)> act, SignInOptions options = {}) {
+  Result<std::string> run(std::function<void(const OpenedPage&)> act, SignInOptions options = {}) {
     return sign_in_with_browser(
-        app_,
+        environment_, [this] { return client_; },
         [&](const std::string& url) -> Result<void> {
-          opened_ = parse_opened(url);
+          opened_ = parse_opened_page(url);
           browser_ = std::thread([this, act] { act(opened_); });
           return {};
         },
         options);
   }
 
-  std::optional<std::string> stored_token() {
-    auto e = vault_->read(token_target_name(Environment::production));
-    if (!e || !*e) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i + 1 < (*e)->secret.size(); i += 2) out.push_back(static_cast<char>((*e)->secret[i]));
-    return out;
-  }
-
-  std::shared_ptr<platform::MemoryCredentialVault> vault_ = std::make_shared<platform::MemoryCredentialVault>();
-  std::shared_ptr<platform::CredentialVault> old_vault_;
   testing::TestServer server_;
-  App app_;
-  Opened opened_;
+  Environment environment_ = Environment::production;
+  ApiClient client_;
+  OpenedPage opened_;
   std::thread browser_;
   std::atomic<int> exchanges_{0};
   std::string exchange_body_, exchange_auth_;
@@ -171,9 +126,9 @@ class SignInFlow : public ::testing::Test {
 };
 
 TEST_F(SignInFlow, SkipsStrayRequestsThenExchangesTheCode) {
-  app_.api.token = "old-token";
+  client_.token = "old-token";
   std::string favicon, bare, no_state, callback;
-  auto r = run([&](const Opened& o) {
+  auto r = run([&](const OpenedPage& o) {
     favicon = browse(o.port, get("/favicon.ico"));
     bare = browse(o.port, "GET\r\n\r\n");
     no_state = browse(o.port, get("/callback?code=abc"));
@@ -203,77 +158,58 @@ TEST_F(SignInFlow, SkipsStrayRequestsThenExchangesTheCode) {
   EXPECT_EQ(pkce_challenge(members[2].second.as_string()), opened_.challenge);
   EXPECT_EQ(exchange_auth_, "Bearer old-token");
 
-  EXPECT_EQ(app_.api.token, "tok-123");
-  EXPECT_EQ(stored_token(), "tok-123");
+  EXPECT_EQ(*r, "tok-123");
 }
 
 TEST_F(SignInFlow, TargetsThatOnlyBeginWithCallbackAreTakenToo) {
-  auto r = run([&](const Opened& o) { browse(o.port, get("/callbacks?code=c&state=" + o.state)); });
+  auto r = run([&](const OpenedPage& o) { browse(o.port, get("/callbacks?code=c&state=" + o.state)); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(app_.api.token, "tok-123");
+  EXPECT_EQ(*r, "tok-123");
 }
 
 TEST_F(SignInFlow, ErrorParameterCancelsWithoutAnAnswer) {
   std::string got = "unset";
-  auto r = run([&](const Opened& o) { got = browse(o.port, get("/callback?error=access_denied&code=x&state=" + o.state)); });
+  auto r = run([&](const OpenedPage& o) { got = browse(o.port, get("/callback?error=access_denied&code=x&state=" + o.state)); });
   ASSERT_FALSE(r);
   browser_.join();
   EXPECT_EQ(r.error().report(), "sign-in was cancelled: access_denied");
   EXPECT_EQ(got, "");
   EXPECT_EQ(exchanges_, 0);
-  EXPECT_FALSE(app_.api.token);
 }
 
 TEST_F(SignInFlow, ForeignStateIsRefusedAndTheCodeNeverExchanged) {
-  app_.api.token = "kept";
   std::string got;
-  auto r = run([&](const Opened& o) { got = browse(o.port, get("/callback?code=stolen&state=" + o.state + "x")); });
+  auto r = run([&](const OpenedPage& o) { got = browse(o.port, get("/callback?code=stolen&state=" + o.state + "x")); });
   ASSERT_FALSE(r);
   browser_.join();
   EXPECT_EQ(r.error().report(), "sign-in state did not match");
   EXPECT_EQ(got, page_answer(answer_page("Sign-in failed", "Please try again from the launcher.")));
   EXPECT_EQ(exchanges_, 0);
-  EXPECT_EQ(app_.api.token, "kept");
-  EXPECT_FALSE(stored_token());
 }
 
 TEST_F(SignInFlow, FailedExchangeShowsTheEscapedMessage) {
   reply_status_ = 400;
   reply_body_ = R"({"error":{"code":"bad_code","message":"code <expired> & gone"}})";
   std::string got;
-  auto r = run([&](const Opened& o) { got = browse(o.port, get("/callback?code=c&state=" + o.state)); });
+  auto r = run([&](const OpenedPage& o) { got = browse(o.port, get("/callback?code=c&state=" + o.state)); });
   ASSERT_FALSE(r);
   browser_.join();
   EXPECT_EQ(r.error().message(), "code <expired> & gone");
   EXPECT_EQ(got, page_answer(answer_page("Sign-in failed", "code &lt;expired&gt; &amp; gone")));
-  EXPECT_FALSE(app_.api.token);
 }
 
-TEST_F(SignInFlow, ReplyWithoutTokenStoresTheEmptyToken) {
+TEST_F(SignInFlow, ReplyWithoutTokenGivesTheEmptyToken) {
   reply_body_ = R"({"token":42})";
-  auto r = run([&](const Opened& o) { browse(o.port, get("/callback?code=c&state=" + o.state)); });
+  auto r = run([&](const OpenedPage& o) { browse(o.port, get("/callback?code=c&state=" + o.state)); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(app_.api.token, "");
-  EXPECT_EQ(stored_token(), "");
-}
-
-TEST_F(SignInFlow, RefusedStoreKeepsThePreviousToken) {
-  app_.api.token = "previous";
-  vault_->set_failure(Error("vault locked"));
-  std::string got;
-  auto r = run([&](const Opened& o) { got = browse(o.port, get("/callback?code=c&state=" + o.state)); });
-  ASSERT_FALSE(r);
-  browser_.join();
-  EXPECT_EQ(r.error().message(), "save the sign-in to Windows Credential Manager");
-  EXPECT_NE(got.find("You're signed in"), std::string::npos);
-  EXPECT_EQ(app_.api.token, "previous");
+  EXPECT_EQ(*r, "");
 }
 
 TEST_F(SignInFlow, DeadlinePassesAndThePortIsReleased) {
   // A connection that never sends a byte holds the loop until the deadline.
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
-  auto r = run([&](const Opened& o) { silent.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(o.port)}); },
+  auto r = run([&](const OpenedPage& o) { silent.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(o.port)}); },
                SignInOptions{.deadline = 300ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().report(), "sign-in timed out");
@@ -286,7 +222,7 @@ TEST_F(SignInFlow, DeadlinePassesAndThePortIsReleased) {
 }
 
 TEST_F(SignInFlow, UnparsableTargetEndsTheSignIn) {
-  auto r = run([&](const Opened& o) { browse(o.port, get("/callback?code=a\x01&state=" + o.state)); });
+  auto r = run([&](const OpenedPage& o) { browse(o.port, get("/callback?code=a\x01&state=" + o.state)); });
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_EQ(exchanges_, 0);
@@ -294,8 +230,8 @@ TEST_F(SignInFlow, UnparsableTargetEndsTheSignIn) {
 
 TEST_F(SignInFlow, OpenPageFailureEndsTheSignIn) {
   int port = 0;
-  auto r = sign_in_with_browser(app_, [&](const std::string& url) -> Result<void> {
-    port = parse_opened(url).port;
+  auto r = sign_in_with_browser(environment_, [this] { return client_; }, [&](const std::string& url) -> Result<void> {
+    port = parse_opened_page(url).port;
     return fail("no browser here");
   });
   ASSERT_FALSE(r);
@@ -307,13 +243,11 @@ TEST_F(SignInFlow, OpenPageFailureEndsTheSignIn) {
   EXPECT_TRUE(ec);
 }
 
-TEST_F(SignInFlow, StagingUsesTheStagingSiteAndEntry) {
-  app_.settings.environment = Environment::staging;
-  auto r = run([&](const Opened& o) { browse(o.port, get("/callback?code=c&state=" + o.state)); });
+TEST_F(SignInFlow, StagingUsesTheStagingSite) {
+  environment_ = Environment::staging;
+  auto r = run([&](const OpenedPage& o) { browse(o.port, get("/callback?code=c&state=" + o.state)); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(opened_.url.starts_with(std::string(build::kSiteBaseStaging) + "/launcher/signin?"));
-  EXPECT_TRUE(*vault_->read(token_target_name(Environment::staging)));
-  EXPECT_FALSE(*vault_->read(token_target_name(Environment::production)));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "auth/token_store.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace tv {
 
@@ -15,11 +13,8 @@ namespace {
 
 constexpr const char* kSaveContext = "save the sign-in to Windows Credential Manager";
 
-std::mutex g_vault_mu;
-std::shared_ptr<platform::CredentialVault> g_vault_override;
-
-std::optional<std::string> load_token_file(const std::string& path) {
-  auto bytes = platform::read_whole_file(platform::path_from_utf8(path));
+std::optional<std::string> load_token_file(const std::filesystem::path& path) {
+  auto bytes = platform::read_whole_file(path);
   if (!bytes || !platform::is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view token = platform::trim_unicode_white_space(*bytes);
   if (token.empty()) return std::nullopt;
@@ -36,31 +31,26 @@ std::string token_target_name(Environment env) {
   return fmt::format("{}.{}", kTokenUserName, token_service_name(env));
 }
 
-std::shared_ptr<platform::CredentialVault> token_vault() {
-  std::lock_guard lock(g_vault_mu);
-  if (g_vault_override) return g_vault_override;
-  return platform::secret_service_vault();
+std::optional<std::filesystem::path> token_file_from_environment() {
+  if (auto path = platform::env_var("THORNVALE_TOKEN_FILE")) return platform::path_from_utf8(*path);
+  return std::nullopt;
 }
 
-std::shared_ptr<platform::CredentialVault> set_credential_vault_for_testing(
-    std::shared_ptr<platform::CredentialVault> vault) {
-  std::lock_guard lock(g_vault_mu);
-  std::swap(g_vault_override, vault);
-  return vault;
-}
+TokenStore::TokenStore(std::shared_ptr<platform::CredentialVault> vault, std::optional<std::filesystem::path> token_file)
+    : vault_(std::move(vault)), token_file_(std::move(token_file)) {}
 
-std::optional<std::string> load_token(Environment env) {
+std::optional<std::string> TokenStore::load_token(Environment env) const {
   // A token file replaces the vault entirely, also when it gives nothing.
-  if (auto path = platform::env_var("THORNVALE_TOKEN_FILE")) return load_token_file(*path);
+  if (token_file_) return load_token_file(*token_file_);
 
-  auto entry = token_vault()->read(token_target_name(env));
+  auto entry = vault_->read(token_target_name(env));
   if (!entry || !*entry) return std::nullopt;
   auto units = platform::utf16_from_le_bytes((*entry)->secret);
   if (!units) return std::nullopt;
   return platform::utf16_to_utf8(*units);
 }
 
-Result<void> save_token(Environment env, std::string_view token) {
+Result<void> TokenStore::save_token(Environment env, std::string_view token) const {
   auto units = platform::utf8_to_utf16(token);
   if (!units) return fail(Error("the token is not valid UTF-8").context(kSaveContext));
   platform::GenericCredential entry{
@@ -71,10 +61,10 @@ Result<void> save_token(Environment env, std::string_view token) {
       .persistence = platform::CredentialPersistence::Enterprise,
       .secret = platform::utf16_to_le_bytes(*units),
   };
-  if (auto r = token_vault()->write(entry); !r) return fail(std::move(r.error()).context(kSaveContext));
+  if (auto r = vault_->write(entry); !r) return fail(std::move(r.error()).context(kSaveContext));
   return {};
 }
 
-void delete_token(Environment env) { (void)token_vault()->remove(token_target_name(env)); }
+void TokenStore::delete_token(Environment env) const { (void)vault_->remove(token_target_name(env)); }
 
 }  // namespace tv

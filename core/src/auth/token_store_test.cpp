@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -20,8 +20,6 @@ const std::string kStagingTarget = "launcher-token.Thornvale Launcher (staging)"
 // Every test runs against its own in-memory vault and without a token file.
 class TokenStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = set_credential_vault_for_testing(vault_); }
-  void TearDown() override { set_credential_vault_for_testing(previous_); }
 
   // Stores raw secret bytes as another writer might have left them.
   void put_secret(const std::string& target, std::vector<std::uint8_t> secret) {
@@ -32,8 +30,7 @@ class TokenStoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryCredentialVault> vault_ = std::make_shared<MemoryCredentialVault>();
-  std::shared_ptr<platform::CredentialVault> previous_;
-  ScopedEnv no_token_file_{"THORNVALE_TOKEN_FILE", std::nullopt};
+  TokenStore store_{vault_, std::nullopt};
   TempDir dir_;
 };
 
@@ -44,7 +41,7 @@ TEST_F(TokenStoreTest, EntryNamesPerEnvironment) {
 }
 
 TEST_F(TokenStoreTest, SaveWritesTheEntryAsUtf16) {
-  ASSERT_TRUE(save_token(Environment::production, "tok\xE2\x82\xAC"));
+  ASSERT_TRUE(store_.save_token(Environment::production, "tok\xE2\x82\xAC"));
   const auto entries = vault_->entries();
   const GenericCredential& e = entries.at(kProductionTarget);
   EXPECT_EQ(e.user_name, "launcher-token");
@@ -52,10 +49,10 @@ TEST_F(TokenStoreTest, SaveWritesTheEntryAsUtf16) {
   EXPECT_EQ(e.persistence, platform::CredentialPersistence::Enterprise);
   EXPECT_FALSE(e.comment.empty());
   EXPECT_EQ(e.secret, (std::vector<std::uint8_t>{'t', 0, 'o', 0, 'k', 0, 0xAC, 0x20}));
-  EXPECT_EQ(load_token(Environment::production), "tok\xE2\x82\xAC");
+  EXPECT_EQ(store_.load_token(Environment::production), "tok\xE2\x82\xAC");
 
-  ASSERT_TRUE(save_token(Environment::production, "second"));
-  EXPECT_EQ(load_token(Environment::production), "second");
+  ASSERT_TRUE(store_.save_token(Environment::production, "second"));
+  EXPECT_EQ(store_.load_token(Environment::production), "second");
   EXPECT_EQ(vault_->entries().size(), 1u);
 }
 
@@ -78,14 +75,14 @@ TEST_F(TokenStoreTest, VaultSecretsAreReadExactlyOrNotAtAll) {
   for (const auto& c : cases) {
     (void)vault_->remove(kProductionTarget);
     if (c.secret) put_secret(kProductionTarget, *c.secret);
-    EXPECT_EQ(load_token(Environment::production), c.token) << c.name;
+    EXPECT_EQ(store_.load_token(Environment::production), c.token) << c.name;
   }
 }
 
 TEST_F(TokenStoreTest, AnUnreadableVaultReadsAsSignedOut) {
   put_token(kProductionTarget, u"abc");
   vault_->set_failure(Error("the vault is unavailable"));
-  EXPECT_EQ(load_token(Environment::production), std::nullopt);
+  EXPECT_EQ(store_.load_token(Environment::production), std::nullopt);
 }
 
 TEST_F(TokenStoreTest, TokenFileIsTrimmedAndReplacesTheVault) {
@@ -105,81 +102,87 @@ TEST_F(TokenStoreTest, TokenFileIsTrimmedAndReplacesTheVault) {
       {"not UTF-8", "tok\xFF\n", std::nullopt},
       {"missing file", std::nullopt, std::nullopt},
   };
-  ScopedEnv env("THORNVALE_TOKEN_FILE", file.string());
+  TokenStore with_file(vault_, file);
   for (const auto& c : cases) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (c.content) write_file(file, *c.content);
-    EXPECT_EQ(load_token(Environment::production), c.token) << c.name;
+    EXPECT_EQ(with_file.load_token(Environment::production), c.token) << c.name;
   }
   // A folder cannot be read as a file: no token, no fallback either.
-  ScopedEnv folder("THORNVALE_TOKEN_FILE", dir_.path().string());
-  EXPECT_EQ(load_token(Environment::production), std::nullopt);
+  EXPECT_EQ(TokenStore(vault_, dir_.path()).load_token(Environment::production), std::nullopt);
 }
 
-TEST_F(TokenStoreTest, ATokenFileNameThatIsNotUnicodeCountsAsUnset) {
-  put_token(kProductionTarget, u"from-vault");
-  ScopedEnv env("THORNVALE_TOKEN_FILE", "/tmp/token\xFF");
-  EXPECT_EQ(load_token(Environment::production), "from-vault");
+TEST(TokenFile, NamedByTheVariableWhenItIsUnicode) {
+  {
+    ScopedEnv env("THORNVALE_TOKEN_FILE", "/tmp/token");
+    EXPECT_EQ(token_file_from_environment(), std::filesystem::path("/tmp/token"));
+  }
+  {
+    ScopedEnv env("THORNVALE_TOKEN_FILE", "/tmp/token\xFF");
+    EXPECT_EQ(token_file_from_environment(), std::nullopt);
+  }
+  ScopedEnv unset("THORNVALE_TOKEN_FILE", std::nullopt);
+  EXPECT_EQ(token_file_from_environment(), std::nullopt);
 }
 
 TEST_F(TokenStoreTest, SavingIgnoresTheTokenFileAndNeverWritesIt) {
   auto file = dir_ / "token.txt";
   write_file(file, "file-token\n");
-  ScopedEnv env("THORNVALE_TOKEN_FILE", file.string());
-  ASSERT_TRUE(save_token(Environment::production, "new-token"));
+  TokenStore with_file(vault_, file);
+  ASSERT_TRUE(with_file.save_token(Environment::production, "new-token"));
   EXPECT_EQ(platform::utf16_to_utf8(*platform::utf16_from_le_bytes(vault_->entries().at(kProductionTarget).secret)),
             "new-token");
   EXPECT_EQ(tv::testing::read_file(file), "file-token\n");
-  EXPECT_EQ(load_token(Environment::production), "file-token");
-  delete_token(Environment::production);
+  EXPECT_EQ(with_file.load_token(Environment::production), "file-token");
+  with_file.delete_token(Environment::production);
   EXPECT_EQ(tv::testing::read_file(file), "file-token\n");
   EXPECT_TRUE(vault_->entries().empty());
 }
 
 TEST_F(TokenStoreTest, EnvironmentsHaveSeparateEntries) {
-  ASSERT_TRUE(save_token(Environment::production, "prod"));
-  ASSERT_TRUE(save_token(Environment::staging, "stage"));
-  EXPECT_EQ(load_token(Environment::production), "prod");
-  EXPECT_EQ(load_token(Environment::staging), "stage");
+  ASSERT_TRUE(store_.save_token(Environment::production, "prod"));
+  ASSERT_TRUE(store_.save_token(Environment::staging, "stage"));
+  EXPECT_EQ(store_.load_token(Environment::production), "prod");
+  EXPECT_EQ(store_.load_token(Environment::staging), "stage");
   EXPECT_EQ(vault_->entries().at(kStagingTarget).service, "Thornvale Launcher (staging)");
-  delete_token(Environment::staging);
-  EXPECT_EQ(load_token(Environment::staging), std::nullopt);
-  EXPECT_EQ(load_token(Environment::production), "prod");
+  store_.delete_token(Environment::staging);
+  EXPECT_EQ(store_.load_token(Environment::staging), std::nullopt);
+  EXPECT_EQ(store_.load_token(Environment::production), "prod");
 }
 
 TEST_F(TokenStoreTest, DeleteIgnoresEveryFailure) {
-  delete_token(Environment::production);  // no entry
+  store_.delete_token(Environment::production);  // no entry
   put_token(kProductionTarget, u"abc");
   vault_->set_failure(Error("access denied"));
-  delete_token(Environment::production);
+  store_.delete_token(Environment::production);
   vault_->set_failure(std::nullopt);
-  EXPECT_EQ(load_token(Environment::production), "abc");
+  EXPECT_EQ(store_.load_token(Environment::production), "abc");
 }
 
 TEST_F(TokenStoreTest, SaveErrorsCarryTheContext) {
   // 1,280 UTF-16 units fill the 2,560 bytes exactly; one more is refused.
-  ASSERT_TRUE(save_token(Environment::production, std::string(1280, 'a')));
-  auto too_long = save_token(Environment::production, std::string(1281, 'b'));
+  ASSERT_TRUE(store_.save_token(Environment::production, std::string(1280, 'a')));
+  auto too_long = store_.save_token(Environment::production, std::string(1281, 'b'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "save the sign-in to Windows Credential Manager");
   ASSERT_EQ(too_long.error().chain().size(), 2u);
-  EXPECT_EQ(load_token(Environment::production), std::string(1280, 'a'));
+  EXPECT_EQ(store_.load_token(Environment::production), std::string(1280, 'a'));
 
   // The limit counts UTF-16 units: 640 astral characters are 1,280 units.
   std::string astral;
   for (int i = 0; i < 640; ++i) astral += "\xF0\x9F\x98\x80";
-  EXPECT_TRUE(save_token(Environment::production, astral));
-  EXPECT_FALSE(save_token(Environment::production, astral + "x"));
+  EXPECT_TRUE(store_.save_token(Environment::production, astral));
+  EXPECT_FALSE(store_.save_token(Environment::production, astral + "x"));
 
   vault_->set_failure(Error("access denied"));
-  auto failed = save_token(Environment::staging, "t");
+  auto failed = store_.save_token(Environment::staging, "t");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(),
             (std::vector<std::string>{"save the sign-in to Windows Credential Manager", "access denied"}));
 
   vault_->set_failure(std::nullopt);
-  auto not_text = save_token(Environment::staging, "bad\xC0");
+  auto not_text = store_.save_token(Environment::staging, "bad\xC0");
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().message(), "save the sign-in to Windows Credential Manager");
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "auth/app.h"
+#include "app/app.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "platform/process.h"
@@ -56,10 +56,9 @@ Result<void> run_cli(std::vector<std::string> args) {
     override = Environment::staging;
   }
 
-  // Read by the token store when the App is built; this process only.
-  if (token_file) set_process_env("THORNVALE_TOKEN_FILE", *token_file);
-
-  App app = create_app(override);
+  AppServices services;
+  if (token_file) services.token_file = platform::path_from_utf8(*token_file);
+  App app = create_app(override, std::move(services));
   if (dir) app.settings.install_dir = std::filesystem::path(*dir);
   if (channel) app.settings.channel = *channel;
 

@@ -3,21 +3,22 @@
 #include <fmt/format.h>
 
 #include "api/records.h"
-#include "auth/app.h"
-#include "auth/requests.h"
+#include "app/app.h"
+#include "app/game.h"
+#include "app/requests.h"
+#include "app/signin.h"
+#include "app/update_check.h"
 #include "cli/output.h"
-#include "install/game.h"
 #include "install/rollback.h"
-#include "install/update_check.h"
 #include "platform/process.h"
 
 namespace tv {
 
 Result<void> cmd_status(App& app) {
-  bool signed_in = app.api.token.has_value();
+  bool held = signed_in(app);
   auto status = query_status(app);
   json::Value server = status ? to_json(*status) : json::Value();
-  print_json(json::Value::object({{"server", std::move(server)}, {"signedIn", signed_in}}));
+  print_json(json::Value::object({{"server", std::move(server)}, {"signedIn", held}}));
   return {};
 }
 
@@ -31,7 +32,7 @@ Result<void> cmd_signin(App& app, const CommandOptions& options) {
     if (auto started = open_url(url)) browser = *started;
     return {};
   };
-  auto result = sign_in_with_browser(app, open_page, options.signin);
+  auto result = sign_in(app, open_page, options.signin);
   if (browser) reap_if_done(*browser);
   TV_TRY(result);
   write_stdout("Signed in.\n");
@@ -61,10 +62,10 @@ Result<void> cmd_launch(App& app) {
   return {};
 }
 
-Result<void> cmd_rollback(App& app) { return restore_previous_build(resolve_game_dir(app.settings)); }
+Result<void> cmd_rollback(App& app) { return restore_previous_build(game_dir(app)); }
 
 Result<void> cmd_uninstall(App& app) {
-  remove_installation(resolve_game_dir(app.settings));
+  remove_installation(game_dir(app));
   return {};
 }
 

@@ -36,11 +36,11 @@ std::string format_progress_line(const InstallProgress& p) {
 }
 
 ProgressPrinter::ProgressPrinter(Clock clock, Sink sink)
-    : clock_(std::move(clock)), sink_(std::move(sink)), last_(clock_()) {}
+    : clock_(std::move(clock)), sink_(std::move(sink)), last_(clock_.now()) {}
 
 void ProgressPrinter::print_progress(const InstallProgress& p) {
   std::lock_guard lock(mu_);
-  auto now = clock_();
+  auto now = clock_.now();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
   if (elapsed < 0) elapsed = 0;
   if (elapsed > 1000 || p.phase == "finishing") {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "install/engine/engine.h"
+#include "util/clock.h"
 #include "util/json.h"
 
 namespace tv {
@@ -35,10 +36,9 @@ std::string format_progress_line(const InstallProgress& p);
 // the printer is made, so a quick install prints only its "finishing" line.
 class ProgressPrinter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Sink = std::function<void(std::string_view)>;
 
-  explicit ProgressPrinter(Clock clock = std::chrono::steady_clock::now, Sink sink = write_stderr);
+  explicit ProgressPrinter(Clock clock = Clock::system(), Sink sink = write_stderr);
 
   void print_progress(const InstallProgress& p);
 

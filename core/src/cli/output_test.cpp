@@ -32,8 +32,8 @@ TEST(ProgressLine, ColumnsAndFigures) {
 
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
-  ProgressPrinter::Clock fn() {
-    return [this] { return now; };
+  Clock fn() {
+    return Clock{.now = [this] { return now; }, .sleep = {}};
   }
 };
 

@@ -1,14 +1,12 @@
 #include "install/fetcher.h"
 
-#include <thread>
-
 #include "api/requests.h"
 
 namespace tv {
 
 ObjectFetcher::ObjectFetcher(ApiClient api, std::string channel, std::string content_base, std::string dl_token)
     : api(std::move(api)), channel(std::move(channel)), content_base(std::move(content_base)),
-      sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }), dl_token_(std::move(dl_token)) {}
+      dl_token_(std::move(dl_token)) {}
 
 std::string ObjectFetcher::dl_token() const {
   std::lock_guard lock(token_mutex_);
@@ -64,7 +62,7 @@ Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key)
       continue;
     }
     if (attempt == kAttempts - 1) return fail(std::move(body).error());
-    fetcher.sleep(std::chrono::milliseconds(500) * (1 << attempt));
+    fetcher.clock.sleep(std::chrono::milliseconds(500) * (1 << attempt));
   }
   return failf("could not download {}", key);
 }

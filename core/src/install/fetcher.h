@@ -3,8 +3,6 @@
 // the channel request; other failures are retried after a growing wait.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "api/api_client.h"
 #include "install/engine/engine.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace tv {
@@ -25,8 +24,8 @@ class ObjectFetcher {
   ApiClient api;             // for the channel request on renewal and for its HTTP client
   std::string channel;       // the channel whose record carries fresh tokens
   std::string content_base;  // object addresses are this, "/" and the key
-  // The wait between attempts; tests replace it so retries take no time.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // Waits between attempts; tests replace it so retries take no time.
+  Clock clock = Clock::system();
 
   std::string dl_token() const;
   void set_dl_token(std::string token);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "util/json.h"
 
 namespace tv {
@@ -86,7 +86,9 @@ class ContentServer {
   std::shared_ptr<ObjectFetcher> fetcher(std::vector<milliseconds>& waits, std::string token = "t0") {
     auto f = create_object_fetcher(testing::test_client(server.base()), "release",
                                    server.base() + "/content/manifests/b1.json", std::move(token));
-    f->sleep = [&waits](milliseconds d) { waits.push_back(d); };
+    f->clock.sleep = [&waits](std::chrono::nanoseconds d) {
+      waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+    };
     return f;
   }
 };

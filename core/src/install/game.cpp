@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "api/api_client.h"
-#include "auth/app.h"
 
 namespace tv {
 
@@ -43,10 +42,6 @@ Result<Process> spawn_game(const std::filesystem::path& game_dir, Environment en
   auto started = spawn_process(spec);
   if (!started) return fail(std::move(started).error().context(fmt::format("start {}", exe->string())));
   return started;
-}
-
-Result<Process> launch_game(const App& app) {
-  return spawn_game(resolve_game_dir(app.settings), app.settings.environment, app.api.token, app.settings.channel);
 }
 
 }  // namespace tv

@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "platform/process.h"
 #include "util/error.h"
 
 namespace tv {
-
-struct App;
 
 // The first of the three documented executable locations that is a regular
 // file: Thornvale/Binaries/Win64/Thornvale.exe, Thornvale.exe, then
@@ -30,8 +28,5 @@ EnvBlock game_environment(EnvBlock inherited, Environment environment, const std
 // for the game.
 Result<Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
                            const std::optional<std::string>& token, const std::string& channel);
-
-// spawn_game for the App's game directory, environment, token and channel.
-Result<Process> launch_game(const App& app);
 
 }  // namespace tv

@@ -1,6 +1,6 @@
 #include "install/index.h"
 
-#include "app/fs.h"
+#include "config/fs.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

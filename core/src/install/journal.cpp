@@ -3,7 +3,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "app/fs.h"
+#include "config/fs.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

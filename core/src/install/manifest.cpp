@@ -3,7 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "util/codec.h"
 
 namespace tv {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "util/codec.h"
 
 namespace tv {

@@ -3,10 +3,8 @@
 #include <limits>
 
 #include "api/requests.h"
-#include "app/build_config.h"
-#include "app/fs.h"
-#include "auth/app.h"
-#include "auth/requests.h"
+#include "config/build_config.h"
+#include "config/fs.h"
 #include "install/fetcher.h"
 #include "util/sha256.h"
 
@@ -49,15 +47,17 @@ std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& in
 
 std::uint64_t free_space_message_gb(std::uint64_t total) { return (total + total / 10) / 1'000'000'000 + 1; }
 
-Result<InstallSummary> install_channel_build(App& app, const std::optional<std::string>& requested_build, bool verify,
+Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& settings,
+                                             const std::filesystem::path& data_dir,
+                                             const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks) {
-  const std::filesystem::path game_dir = resolve_game_dir(app.settings);
+  const std::filesystem::path game_dir = resolve_game_dir(data_dir, settings);
 
-  TV_ASSIGN(Channel channel, fetch_channel_info(app));
+  TV_ASSIGN(Channel channel, fetch_channel(api, settings.channel));
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
 
-  TV_ASSIGN(HttpResponse response, open_download(app.api, channel.manifest, channel.dlToken));
+  TV_ASSIGN(HttpResponse response, open_download(api, channel.manifest, channel.dlToken));
   TV_ASSIGN(std::string body, response.read_all());
 
   if (!requested_build && sha256_hex(body) != channel.manifestSha256)
@@ -81,15 +81,16 @@ Result<InstallSummary> install_channel_build(App& app, const std::optional<std::
                    free_space_message_gb(total_size(manifest)));
   }
 
-  control->bandwidth_limit.store(app.settings.bandwidth_limit);
+  control->bandwidth_limit.store(settings.bandwidth_limit);
 
-  auto fetcher = create_object_fetcher(app.api, app.settings.channel, channel.manifest, channel.dlToken);
+  auto fetcher = create_object_fetcher(api, settings.channel, channel.manifest, channel.dlToken);
+  fetcher->clock = hooks.engine.clock;
   TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
                                                   make_fetch_function(fetcher), hooks.engine));
 
-  app.settings.installed_build = summary.build;
-  app.settings.installed_channel = app.settings.channel;
-  TV_TRY(write_settings(app.settings));
+  settings.installed_build = summary.build;
+  settings.installed_channel = settings.channel;
+  TV_TRY(write_settings(data_dir, settings));
 
   // The game may still start without its prerequisites; a failed run is
   // tried again after the next install.

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_client.h"
+#include "config/settings.h"
 #include "install/engine/engine.h"
 #include "install/index.h"
 #include "install/manifest.h"
@@ -18,8 +20,6 @@
 #include "util/error.h"
 
 namespace tv {
-
-struct App;
 
 // Seams for tests; every member left empty means the real thing.
 struct OrchestrationHooks {
@@ -31,15 +31,17 @@ struct OrchestrationHooks {
   InstallHooks engine;
 };
 
-// Installs the channel's current build, or `requested_build` of the channel,
-// into the App's game directory: fetches the channel record, downloads the
+// Installs the settings' channel's current build, or `requested_build` of the
+// channel, into the settings' game directory (the data folder's "Game" unless
+// the settings name one): fetches the channel record with `api`, downloads the
 // signed manifest with the download token, compares its digest with the
 // announced one (not for a requested build), verifies the signature and the
 // build, checks the free space, runs the engine, records the installed build
-// and channel in the settings and saves them, then runs the prerequisites
-// installer, whose outcome is ignored. The caller holds the App for the
-// whole call.
-Result<InstallSummary> install_channel_build(App& app, const std::optional<std::string>& requested_build, bool verify,
+// and channel in `settings` and saves them in the data folder, then runs the
+// prerequisites installer, whose outcome is ignored.
+Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& settings,
+                                             const std::filesystem::path& data_dir,
+                                             const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks = {});
 

@@ -8,9 +8,8 @@
 #include <openssl/pem.h>
 #include <zstd.h>
 
-#include "api/test_server.h"
-#include "app/settings.h"
-#include "auth/app.h"
+#include "testing/test_server.h"
+#include "config/settings.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -19,7 +18,6 @@
 namespace tv {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -148,10 +146,8 @@ class OrchestrateFlow : public ::testing::Test {
     });
     server_.start();
 
-    data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "data").string());
-    token_file_env_.emplace("THORNVALE_TOKEN_FILE", std::nullopt);
-    app_.settings.install_dir = tmp_ / "game";
-    app_.api = testing::test_client(server_.base());
+    settings_.install_dir = tmp_ / "game";
+    api_ = testing::test_client(server_.base());
   }
 
   std::string content() const { return server_.base() + "/content"; }
@@ -178,7 +174,7 @@ class OrchestrateFlow : public ::testing::Test {
   }
 
   Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
-    return install_channel_build(app_, requested, false, control_, [this](const InstallProgress& p) {
+    return install_channel_build(api_, settings_, data_dir_, requested, false, control_, [this](const InstallProgress& p) {
       phases_.push_back(p.phase);
     }, hooks_);
   }
@@ -189,8 +185,9 @@ class OrchestrateFlow : public ::testing::Test {
 
   TempDir tmp_;
   testing::TestServer server_;
-  std::optional<ScopedEnv> data_env_, token_file_env_;
-  App app_;
+  std::filesystem::path data_dir_ = tmp_ / "data";
+  Settings settings_;
+  ApiClient api_;
   std::shared_ptr<InstallControl> control_ = std::make_shared<InstallControl>();
   OrchestrationHooks hooks_;
   std::vector<std::string> phases_;
@@ -210,7 +207,7 @@ const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe
 
 TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
   publish("B1", {{"Thornvale.exe", "game"}, {"data/pak0", "pak zero"}, {kInstaller, "setup"}, {"empty", ""}});
-  app_.settings.bandwidth_limit = 50'000'000;
+  settings_.bandwidth_limit = 50'000'000;
   std::vector<std::filesystem::path> ran;
   hooks_.prereq_runner = [&](const std::filesystem::path& p, const std::vector<std::string>&) -> Result<int> {
     ran.push_back(p);
@@ -225,7 +222,7 @@ TEST_F(OrchestrateFlow, InstallsRecordsAndRunsPrerequisites) {
                                                      "UEPrereqSetup_x64.exe"}));
   EXPECT_FALSE(std::filesystem::exists(game() / ".prereqs-done"));
   EXPECT_EQ(load_install_index(game()).build, "B1");
-  Settings saved = read_settings();
+  Settings saved = read_settings(data_dir_);
   EXPECT_EQ(saved.installed_build, "B1");
   EXPECT_EQ(saved.installed_channel, "release");
   EXPECT_EQ(saved.install_dir, game());
@@ -241,7 +238,7 @@ TEST_F(OrchestrateFlow, RequestedBuildRewritesTheAddressAndSkipsTheDigest) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(manifest_requests_, (std::vector<std::string>{"B0"}));
   EXPECT_EQ(read_file(game() / "Thornvale.exe"), "old game");
-  EXPECT_EQ(read_settings().installed_build, "B0");
+  EXPECT_EQ(read_settings(data_dir_).installed_build, "B0");
 }
 
 TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
@@ -254,7 +251,7 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
   };
   const std::string addr_prefix = content() + "/manifests/";
   std::vector<Case> cases = {
-      {"unknown channel", [](OrchestrateFlow& t) { t.app_.settings.channel = "nope"; }, {}, "No such channel."},
+      {"unknown channel", [](OrchestrateFlow& t) { t.settings_.channel = "nope"; }, {}, "No such channel."},
       {"token refused", [](OrchestrateFlow& t) { t.manifest_status_ = 403; }, {}, "the download token expired",
        ErrorKind::DownloadExpired},
       {"manifest missing", [](OrchestrateFlow& t) { t.manifest_status_ = 404; }, {},
@@ -299,7 +296,7 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
     manifest_status_ = 200;
     announced_digest_.reset();
     manifest_address_.clear();
-    app_.settings.channel = "release";
+    settings_.channel = "release";
     hooks_ = {};
     c.arrange(*this);
     auto r = install(c.requested);
@@ -336,14 +333,13 @@ TEST_F(OrchestrateFlow, CancelledEngineLeavesTheSettingsAlone) {
   EXPECT_EQ(r.error().message(), "cancelled");
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
   EXPECT_TRUE(settings_unsaved());
-  EXPECT_FALSE(app_.settings.installed_build);
+  EXPECT_FALSE(settings_.installed_build);
 }
 
 TEST_F(OrchestrateFlow, SettingsSaveFailureAfterAnInstall) {
   publish("B1", {{"Thornvale.exe", "game"}});
   write_file(tmp_ / "blocker", "a file where the data folder's parent should be");
-  data_env_.reset();
-  data_env_.emplace("THORNVALE_DATA_DIR", (tmp_ / "blocker" / "data").string());
+  data_dir_ = tmp_ / "blocker" / "data";
   int prereq_runs = 0;
   write_file(game() / kInstaller, "");
   hooks_.prereq_runner = [&](auto&, auto&) -> Result<int> { ++prereq_runs; return 0; };

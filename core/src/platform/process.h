@@ -52,10 +52,6 @@ EnvBlock current_environment();
 // removes every entry of it.
 void set_env_entry(EnvBlock& env, std::string_view name, std::optional<std::string_view> value);
 
-// Sets (or with none removes) a variable of this process's own environment;
-// children started later inherit it.
-void set_process_env(const std::string& name, const std::optional<std::string>& value);
-
 // Hands the address to the desktop's opener ("xdg-open", found on PATH) as
 // one argument; no shell is involved, so the address is never split or
 // interpreted. The opener is not waited for.

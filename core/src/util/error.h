@@ -77,8 +77,18 @@ class Error {
   std::shared_ptr<const ApiFailure> api_;
 };
 
+// A value or the error that took its place. It is [[nodiscard]]: a result
+// that nobody looks at is a compiler warning, so every failure is either
+// handled or visibly dropped with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(message), kind));

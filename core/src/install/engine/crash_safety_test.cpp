@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 #include "platform/files.h"
 
 namespace tv {

@@ -6,7 +6,7 @@
 
 #include "install/engine/engine.h"
 #include "install/engine/pacer.h"
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {

@@ -2,7 +2,6 @@
 #include "install/engine/engine.h"
 
 #include <system_error>
-#include <thread>
 
 #include "install/engine/state.h"
 #include "install/index.h"
@@ -10,14 +9,7 @@
 
 namespace tv {
 
-EngineClock EngineClock::system() {
-  return EngineClock{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
-  };
-}
-
-Result<void> check_control(const InstallControl& control, const EngineClock& clock) {
+Result<void> check_control(const InstallControl& control, const Clock& clock) {
   for (;;) {
     bool cancelled = control.cancelled.load(std::memory_order_acquire);
     if (cancelled) return fail(Cancelled{});

@@ -17,6 +17,7 @@
 
 #include "install/journal.h"
 #include "install/manifest.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace tv {
@@ -72,15 +73,6 @@ using ProgressFn = std::function<void(const InstallProgress&)>;
 // to 8 download threads at once, so it must be safe to share.
 using FetchFn = std::function<Result<std::string>(const std::string& key)>;
 
-// Time as the engine sees it. Tests replace both so that pauses, pacing and
-// retry waits run without sleeping.
-struct EngineClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  // The steady clock and a real sleep.
-  static EngineClock system();
-};
-
 // Places in finishing where `InstallHooks::interrupt` is asked whether to go
 // on; an error there ends the install as a crash at that moment would.
 inline constexpr std::string_view kPointBeforePreviousRemoved = "before-previous-removed";
@@ -89,7 +81,7 @@ inline constexpr std::string_view kPointBeforeCommit = "before-commit";
 inline constexpr std::string_view kPointAfterCommit = "after-commit";
 
 struct InstallHooks {
-  EngineClock clock = EngineClock::system();
+  Clock clock = Clock::system();
   std::function<Result<void>(std::string_view point)> interrupt;
   // Handed to the swap, to cut it short between its moves.
   SwapHook swap;
@@ -97,7 +89,7 @@ struct InstallHooks {
 
 // Returns when neither `paused` nor `cancelled` is set, polling every 200 ms
 // while paused; fails with Cancelled once `cancelled` is set.
-Result<void> check_control(const InstallControl& control, const EngineClock& clock = EngineClock::system());
+Result<void> check_control(const InstallControl& control, const Clock& clock = Clock::system());
 
 // Brings `game_dir` to `manifest`'s build. With `verify`, every file is
 // hashed instead of trusting the install index. Blocks until the install has

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 #include "install/index.h"
 #include "install/journal.h"
 #include "platform/files.h"
@@ -480,8 +480,8 @@ TEST(CheckControl, CancelWinsOverPause) {
   control.paused = true;
   control.cancelled = true;
   int sleeps = 0;
-  EngineClock clock{.now = [] { return std::chrono::steady_clock::now(); },
-                    .sleep = [&](std::chrono::nanoseconds) { ++sleeps; }};
+  Clock clock{.now = [] { return std::chrono::steady_clock::now(); },
+              .sleep = [&](std::chrono::nanoseconds) { ++sleeps; }};
   auto r = check_control(control, clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));

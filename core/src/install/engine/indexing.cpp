@@ -8,7 +8,7 @@
 #include "install/chunker.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
-#include "platform/text.h"
+#include "util/text.h"
 #include "util/sha256.h"
 
 namespace tv::engine {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "install/engine/test_builds.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {

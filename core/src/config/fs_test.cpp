@@ -1,4 +1,4 @@
-#include "app/fs.h"
+#include "config/fs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "install/update_check.h"
+#include "app/update_check.h"
 
-#include "auth/requests.h"
+#include "app/requests.h"
 #include "install/index.h"
 
 namespace tv {
@@ -23,7 +23,7 @@ UpdateCheck compare_with_installed(const Channel& channel, const std::optional<s
 
 Result<UpdateCheck> check_for_update(const App& app) {
   TV_ASSIGN(Channel channel, fetch_channel_info(app));
-  const InstallIndex index = load_install_index(resolve_game_dir(app.settings));
+  const InstallIndex index = load_install_index(game_dir(app));
   return compare_with_installed(channel, index.build, app.settings);
 }
 

@@ -1,14 +1,14 @@
-#include "install/update_check.h"
+#include "app/update_check.h"
 
 #include <atomic>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
-#include "auth/token_store.h"
 #include "install/index.h"
 #include "platform/credential_vault.h"
+#include "testing/test_app.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -73,7 +73,6 @@ TEST(UpdateCheck, JsonKeysInFieldOrderWithNulls) {
 class CheckForUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_vault_ = set_credential_vault_for_testing(std::make_shared<platform::MemoryCredentialVault>());
     server_.server.Get(R"(/v1/launcher/channels/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       requested_ = req.matches[1];
       auth_ = req.get_header_value("Authorization");
@@ -82,14 +81,13 @@ class CheckForUpdate : public ::testing::Test {
     });
     server_.start();
     app_.settings.install_dir = game_.path();
-    app_.api = testing::test_client(server_.base(), std::string("acct-token"));
+    app_.api.base_url = server_.base();
+    app_.api.token = "acct-token";
   }
-  void TearDown() override { set_credential_vault_for_testing(old_vault_); }
 
-  std::shared_ptr<platform::CredentialVault> old_vault_;
   testing::TestServer server_;
-  testing::TempDir game_;
-  App app_;
+  testing::TempDir data_, game_;
+  App app_ = testing::test_app(data_.path(), std::make_shared<platform::MemoryCredentialVault>());
   int status_ = 200;
   std::string reply_ =
       R"({"channel":"release","build":"B","manifest":"http://x/m","manifestSha256":"h","totalBytes":77,)"

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace tv::platform {
 

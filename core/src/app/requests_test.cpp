@@ -1,40 +1,36 @@
-#include "auth/requests.h"
+#include "app/requests.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
 #include "auth/token_store.h"
 #include "platform/credential_vault.h"
+#include "testing/test_app.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
 
 namespace tv {
 namespace {
 
 using ::testing::StartsWith;
-using tv::testing::ScopedEnv;
-using tv::testing::test_client;
 using tv::testing::TestServer;
 
+// Every App here starts signed in with the token "acct" in its vault.
 class AppRequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_credential_vault_for_testing(vault_);
-    ASSERT_TRUE(save_token(Environment::production, "acct"));
-  }
-  void TearDown() override { set_credential_vault_for_testing(previous_); }
+  void SetUp() override { ASSERT_TRUE(store_.save_token(Environment::production, "acct")); }
 
   App app_for(const std::string& base, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
-    App app;
-    app.api = test_client(base, load_token(Environment::production), timeout);
+    App app = testing::test_app(data_.path(), vault_, timeout);
+    app.api.base_url = base;
     return app;
   }
 
-  bool vault_has_token() { return load_token(Environment::production).has_value(); }
+  bool vault_has_token() { return store_.load_token(Environment::production).has_value(); }
 
   std::shared_ptr<platform::MemoryCredentialVault> vault_ = std::make_shared<platform::MemoryCredentialVault>();
-  std::shared_ptr<platform::CredentialVault> previous_;
-  ScopedEnv no_token_file_{"THORNVALE_TOKEN_FILE", std::nullopt};
+  TokenStore store_{vault_, std::nullopt};
+  testing::TempDir data_;
 };
 
 TEST_F(AppRequestsTest, OnlyA401SignsOut) {
@@ -54,7 +50,7 @@ TEST_F(AppRequestsTest, OnlyA401SignsOut) {
            Case{"null_account", 200, R"({"account":null,"channels":[]})", false, ErrorKind::Network, true},
            Case{"timeout", 200, "", true, ErrorKind::Network, true},
        }) {
-    ASSERT_TRUE(save_token(Environment::production, "acct"));
+    ASSERT_TRUE(store_.save_token(Environment::production, "acct"));
     TestServer srv;
     srv.server.Get("/v1/launcher/status", [&](const httplib::Request&, httplib::Response& res) {
       if (c.hang) srv.hang();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "api/records.h"
-#include "auth/app.h"
+#include "app/app.h"
 #include "util/error.h"
 
 namespace tv {

@@ -12,7 +12,6 @@
 #include <httplib.h>
 
 #include "api/api_client.h"
-#include "api/http_testing.h"
 
 namespace tv::testing {
 
@@ -61,8 +60,7 @@ class TestServer {
 // time-outs so that no test waits long.
 inline ApiClient test_client(const std::string& base, std::optional<std::string> token = std::nullopt,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
-  auto http = HttpClient::create();
-  set_http_timeouts_for_testing(*http, timeout, timeout);
+  auto http = HttpClient::create({.api_timeout = timeout, .download_timeout = timeout});
   return ApiClient{base, std::move(token), std::move(http), Environment::production};
 }
 

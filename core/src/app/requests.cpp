@@ -1,4 +1,4 @@
-#include "auth/requests.h"
+#include "app/requests.h"
 
 #include "api/requests.h"
 

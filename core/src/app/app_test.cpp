@@ -1,9 +1,8 @@
-#include "auth/app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 
-#include "auth/token_store.h"
-#include "platform/text.h"
+#include "util/text.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -11,14 +10,18 @@ namespace {
 
 using platform::MemoryCredentialVault;
 using tv::testing::read_file;
-using tv::testing::ScopedEnv;
 using tv::testing::TempDir;
 using tv::testing::write_file;
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = set_credential_vault_for_testing(vault_); }
-  void TearDown() override { set_credential_vault_for_testing(previous_); }
+  App create(std::optional<Environment> override, std::optional<std::filesystem::path> token_file = std::nullopt) {
+    return create_app(override, AppServices{.vault = vault_, .http = http_, .data_dir = dir_.path(),
+                                            .token_file = std::move(token_file)});
+  }
+  bool save_token(Environment env, std::string_view token) {
+    return TokenStore(vault_, std::nullopt).save_token(env, token).has_value();
+  }
 
   std::optional<std::string> stored(Environment env) {
     auto entries = vault_->entries();
@@ -28,19 +31,20 @@ class AppTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryCredentialVault> vault_ = std::make_shared<MemoryCredentialVault>();
-  std::shared_ptr<platform::CredentialVault> previous_;
+  std::shared_ptr<HttpClient> http_ = HttpClient::create();
   TempDir dir_;
-  ScopedEnv data_dir_{"THORNVALE_DATA_DIR", dir_.path().string()};
-  ScopedEnv no_token_file_{"THORNVALE_TOKEN_FILE", std::nullopt};
 };
 
 TEST_F(AppTest, CreateWithoutSettingsOrToken) {
-  App app = create_app(std::nullopt);
+  App app = create(std::nullopt);
   EXPECT_EQ(app.settings, Settings{});
   EXPECT_EQ(app.api.environment, Environment::production);
   EXPECT_EQ(app.api.base_url, api_base(Environment::production));
   EXPECT_EQ(app.api.token, std::nullopt);
-  EXPECT_TRUE(app.api.http);
+  EXPECT_FALSE(signed_in(app));
+  EXPECT_EQ(app.api.http, http_);
+  EXPECT_EQ(app.data_dir, dir_.path());
+  EXPECT_EQ(game_dir(app), dir_ / "Game");
 }
 
 TEST_F(AppTest, TheOverrideWinsAndIsStoredByTheNextWrite) {
@@ -48,27 +52,27 @@ TEST_F(AppTest, TheOverrideWinsAndIsStoredByTheNextWrite) {
   ASSERT_TRUE(save_token(Environment::staging, "staging-token"));
   ASSERT_TRUE(save_token(Environment::production, "production-token"));
 
-  App app = create_app(Environment::staging);
+  App app = create(Environment::staging);
   EXPECT_EQ(app.settings.environment, Environment::staging);
   EXPECT_EQ(app.settings.channel, "beta");
   EXPECT_EQ(app.api.environment, Environment::staging);
   EXPECT_EQ(app.api.base_url, api_base(Environment::staging));
   EXPECT_EQ(app.api.token, "staging-token");
 
-  ASSERT_TRUE(write_settings(app.settings));
+  ASSERT_TRUE(write_settings(app));
   EXPECT_NE(read_file(dir_ / "launcher-settings.json").find("\"environment\": \"staging\""), std::string::npos);
 }
 
 TEST_F(AppTest, TheSavedEnvironmentWithoutAnOverride) {
   write_file(dir_ / "launcher-settings.json", R"({"environment": "staging"})");
   ASSERT_TRUE(save_token(Environment::staging, "s"));
-  App app = create_app(std::nullopt);
+  App app = create(std::nullopt);
   EXPECT_EQ(app.api.environment, Environment::staging);
   EXPECT_EQ(app.api.token, "s");
 }
 
 TEST_F(AppTest, SetTokenStoresThenSignsOut) {
-  App app = create_app(std::nullopt);
+  App app = create(std::nullopt);
   ASSERT_TRUE(set_token(app, "fresh"));
   EXPECT_EQ(app.api.token, "fresh");
   EXPECT_EQ(stored(Environment::production), "fresh");
@@ -83,7 +87,7 @@ TEST_F(AppTest, SetTokenStoresThenSignsOut) {
 
 TEST_F(AppTest, SetTokenUsesTheSettingsEnvironment) {
   ASSERT_TRUE(save_token(Environment::production, "keep"));
-  App app = create_app(Environment::staging);
+  App app = create(Environment::staging);
   ASSERT_TRUE(set_token(app, "stage"));
   EXPECT_EQ(stored(Environment::staging), "stage");
   ASSERT_TRUE(set_token(app, std::nullopt));
@@ -91,7 +95,7 @@ TEST_F(AppTest, SetTokenUsesTheSettingsEnvironment) {
 }
 
 TEST_F(AppTest, AFailedSaveKeepsThePreviousToken) {
-  App app = create_app(std::nullopt);
+  App app = create(std::nullopt);
   ASSERT_TRUE(set_token(app, "old"));
 
   auto r = set_token(app, std::string(1281, 'x'));
@@ -112,9 +116,8 @@ TEST_F(AppTest, AFailedSaveKeepsThePreviousToken) {
 TEST_F(AppTest, ATokenFileAtStartThenASignIn) {
   auto file = dir_ / "token.txt";
   write_file(file, "file-token\n");
-  ScopedEnv env("THORNVALE_TOKEN_FILE", file.string());
 
-  App app = create_app(std::nullopt);
+  App app = create(std::nullopt, file);
   EXPECT_EQ(app.api.token, "file-token");
   ASSERT_TRUE(set_token(app, "signed-in"));
   EXPECT_EQ(app.api.token, "signed-in");
@@ -122,7 +125,7 @@ TEST_F(AppTest, ATokenFileAtStartThenASignIn) {
   EXPECT_EQ(read_file(file), "file-token\n");
 
   // The next start reads the file again.
-  EXPECT_EQ(create_app(std::nullopt).api.token, "file-token");
+  EXPECT_EQ(create(std::nullopt, file).api.token, "file-token");
 }
 
 }  // namespace

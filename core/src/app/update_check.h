@@ -7,8 +7,8 @@
 #include <string>
 
 #include "api/records.h"
-#include "app/settings.h"
-#include "auth/app.h"
+#include "config/settings.h"
+#include "app/app.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <spawn.h>
@@ -109,13 +108,6 @@ void set_env_entry(EnvBlock& env, std::string_view name, std::optional<std::stri
     entry += *value;
     env.push_back(std::move(entry));
   }
-}
-
-void set_process_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
 }
 
 Result<Process> open_url(const std::string& url) {

@@ -1,9 +1,9 @@
-#include "app/settings.h"
+#include "config/settings.h"
 
-#include "app/fs.h"
+#include "config/fs.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace tv {
 
@@ -86,15 +86,15 @@ std::filesystem::path resolve_data_dir() {
   return std::filesystem::path(".") / "Thornvale";
 }
 
-std::filesystem::path settings_path() { return resolve_data_dir() / kSettingsFile; }
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / kSettingsFile; }
 
-std::filesystem::path resolve_game_dir(const Settings& s) {
+std::filesystem::path resolve_game_dir(const std::filesystem::path& data_dir, const Settings& s) {
   if (s.install_dir) return *s.install_dir;
-  return resolve_data_dir() / "Game";
+  return data_dir / "Game";
 }
 
-Settings read_settings() {
-  auto bytes = platform::read_whole_file(settings_path());
+Settings read_settings(const std::filesystem::path& data_dir) {
+  auto bytes = platform::read_whole_file(settings_path(data_dir));
   if (!bytes) return Settings{};
   auto value = json::parse(*bytes);
   if (!value) return Settings{};
@@ -103,9 +103,9 @@ Settings read_settings() {
   return std::move(*settings);
 }
 
-Result<void> write_settings(const Settings& s) {
+Result<void> write_settings(const std::filesystem::path& data_dir, const Settings& s) {
   TV_ASSIGN(json::Value v, settings_to_json(s));
-  return write_file_atomically(settings_path(), json::write_indented(v));
+  return write_file_atomically(settings_path(data_dir), json::write_indented(v));
 }
 
 }  // namespace tv

@@ -47,13 +47,14 @@ Result<Settings> settings_from_json(const json::Value& v);
 // application-data folder, else "./Thornvale".
 std::filesystem::path resolve_data_dir();
 // The data folder's "launcher-settings.json".
-std::filesystem::path settings_path();
+std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 // The settings' install folder when set, else the data folder's "Game".
-std::filesystem::path resolve_game_dir(const Settings& s);
+std::filesystem::path resolve_game_dir(const std::filesystem::path& data_dir, const Settings& s);
 
-// The saved settings; a missing or unusable file gives the defaults, silently.
-Settings read_settings();
-// Saves the whole record, indented, through an atomic write.
-Result<void> write_settings(const Settings& s);
+// The settings saved in the data folder; a missing or unusable file gives the
+// defaults, silently.
+Settings read_settings(const std::filesystem::path& data_dir);
+// Saves the whole record in the data folder, indented, through an atomic write.
+Result<void> write_settings(const std::filesystem::path& data_dir, const Settings& s);
 
 }  // namespace tv

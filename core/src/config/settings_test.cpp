@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "config/settings.h"
 
 #include <random>
 
@@ -20,7 +20,6 @@ using tv::testing::write_file;
 class SettingsTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  ScopedEnv data_dir_{"THORNVALE_DATA_DIR", dir_.path().string()};
   fs::path file_ = dir_ / "launcher-settings.json";
 };
 
@@ -100,12 +99,12 @@ TEST_F(SettingsTest, ReadsTheFileOrFallsBackToDefaults) {
     std::error_code ec;
     fs::remove(file_, ec);
     if (c.content) write_file(file_, *c.content);
-    EXPECT_EQ(read_settings(), c.expected) << c.name;
+    EXPECT_EQ(read_settings(dir_.path()), c.expected) << c.name;
   }
 }
 
 TEST_F(SettingsTest, DefaultsAreThoseOfAFreshInstall) {
-  Settings s = read_settings();
+  Settings s = read_settings(dir_.path());
   EXPECT_EQ(s.environment, Environment::production);
   EXPECT_EQ(s.channel, "release");
   EXPECT_EQ(s.install_dir, std::nullopt);
@@ -118,7 +117,7 @@ TEST_F(SettingsTest, DefaultsAreThoseOfAFreshInstall) {
 
 TEST_F(SettingsTest, AFolderInPlaceOfTheFileReadsAsDefaults) {
   fs::create_directory(file_);
-  EXPECT_EQ(read_settings(), Settings{});
+  EXPECT_EQ(read_settings(dir_.path()), Settings{});
 }
 
 TEST_F(SettingsTest, WritesTheIndentedFormAndReadsItBack) {
@@ -130,7 +129,7 @@ TEST_F(SettingsTest, WritesTheIndentedFormAndReadsItBack) {
   s.auto_update = false;
   s.installed_build = "1.2.3\n";
   s.launch_after_update = true;
-  ASSERT_TRUE(write_settings(s));
+  ASSERT_TRUE(write_settings(dir_.path(), s));
   EXPECT_EQ(read_file(file_),
             "{\n"
             "  \"environment\": \"staging\",\n"
@@ -142,9 +141,9 @@ TEST_F(SettingsTest, WritesTheIndentedFormAndReadsItBack) {
             "  \"installed_channel\": null,\n"
             "  \"launch_after_update\": true\n"
             "}");
-  EXPECT_EQ(read_settings(), s);
+  EXPECT_EQ(read_settings(dir_.path()), s);
 
-  ASSERT_TRUE(write_settings(Settings{}));
+  ASSERT_TRUE(write_settings(dir_.path(), Settings{}));
   EXPECT_EQ(read_file(file_),
             "{\n"
             "  \"environment\": \"production\",\n"
@@ -160,8 +159,8 @@ TEST_F(SettingsTest, WritesTheIndentedFormAndReadsItBack) {
 
 TEST_F(SettingsTest, UnknownKeysAreNotWrittenBack) {
   write_file(file_, R"({"theme": "dark", "channel": "test"})");
-  Settings s = read_settings();
-  ASSERT_TRUE(write_settings(s));
+  Settings s = read_settings(dir_.path());
+  ASSERT_TRUE(write_settings(dir_.path(), s));
   std::string written = read_file(file_);
   EXPECT_EQ(written.find("theme"), std::string::npos);
   EXPECT_NE(written.find("\"channel\": \"test\""), std::string::npos);
@@ -171,18 +170,18 @@ TEST_F(SettingsTest, TextWithoutAUnicodeFormIsNotWritten) {
   write_file(file_, R"({"channel": "kept"})");
   Settings s;
   s.install_dir = fs::path("/games/\xFF");
-  auto r = write_settings(s);
+  auto r = write_settings(dir_.path(), s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
   s.install_dir.reset();
   s.channel = "bad\xC0";
-  EXPECT_FALSE(write_settings(s));
+  EXPECT_FALSE(write_settings(dir_.path(), s));
   EXPECT_EQ(read_file(file_), R"({"channel": "kept"})");
 }
 
 TEST_F(SettingsTest, WriteFailureCarriesTheAtomicWriteContext) {
   fs::create_directory(file_);  // a folder stands where the file goes
-  auto r = write_settings(Settings{});
+  auto r = write_settings(dir_.path(), Settings{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "replace " + file_.string());
 }
@@ -210,7 +209,7 @@ TEST_F(SettingsTest, HostileFilesNeverCrashAndReadAsSomeSettings) {
   };
   for (const auto& bytes : hostile) {
     write_file(file_, bytes);
-    (void)read_settings();
+    (void)read_settings(dir_.path());
   }
 
   // Random damage to a valid file: whatever reads must read without harm.
@@ -230,7 +229,7 @@ TEST_F(SettingsTest, HostileFilesNeverCrashAndReadAsSomeSettings) {
       }
     }
     write_file(file_, bytes);
-    Settings s = read_settings();
+    Settings s = read_settings(dir_.path());
     // A damaged file either still decodes or gives the defaults as a whole.
     if (s != Settings{}) {
       auto parsed = json::parse(bytes);
@@ -252,13 +251,11 @@ TEST(DataDir, FromTheVariableUnchangedElseTheLocalDataFolder) {
   {
     ScopedEnv v("THORNVALE_DATA_DIR", "/srv/x");
     EXPECT_EQ(resolve_data_dir(), fs::path("/srv/x"));
-    EXPECT_EQ(settings_path(), fs::path("/srv/x/launcher-settings.json"));
-    EXPECT_EQ(resolve_game_dir(Settings{}), fs::path("/srv/x/Game"));
   }
   {
     ScopedEnv v("THORNVALE_DATA_DIR", "");  // an empty relative path, nothing appended
     EXPECT_EQ(resolve_data_dir(), fs::path(""));
-    EXPECT_EQ(settings_path(), fs::path("launcher-settings.json"));
+    EXPECT_EQ(settings_path(resolve_data_dir()), fs::path("launcher-settings.json"));
   }
   {
     ScopedEnv v("THORNVALE_DATA_DIR", "rel/dir");
@@ -284,13 +281,13 @@ TEST(DataDir, FromTheVariableUnchangedElseTheLocalDataFolder) {
 }
 
 TEST(GameDir, TheInstallFolderWhenSetUsedAsGiven) {
-  ScopedEnv v("THORNVALE_DATA_DIR", "/data");
   Settings s;
-  EXPECT_EQ(resolve_game_dir(s), fs::path("/data/Game"));
+  EXPECT_EQ(settings_path("/data"), fs::path("/data/launcher-settings.json"));
+  EXPECT_EQ(resolve_game_dir("/data", s), fs::path("/data/Game"));
   s.install_dir = "games/relative";
-  EXPECT_EQ(resolve_game_dir(s), fs::path("games/relative"));
+  EXPECT_EQ(resolve_game_dir("/data", s), fs::path("games/relative"));
   s.install_dir = "/abs/Thornvale";
-  EXPECT_EQ(resolve_game_dir(s), fs::path("/abs/Thornvale"));
+  EXPECT_EQ(resolve_game_dir("/data", s), fs::path("/abs/Thornvale"));
 }
 
 }  // namespace
