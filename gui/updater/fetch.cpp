@@ -15,7 +15,7 @@ namespace {
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 5;
 
-enum class Stop { None, Status, TooLarge, BeyondAnnounced };
+enum class Stop { None, Status, TooLarge };
 
 struct Sink {
   CURL* easy = nullptr;
@@ -23,16 +23,12 @@ struct Sink {
   std::string body;
   bool head_read = false;
   long status = 0;
-  std::optional<std::uint64_t> announced;
   Stop stop = Stop::None;
 
-  // Looks at the final reply's head once, before any of its body is kept.
+  // Looks at the final reply's status once, before any of its body is kept.
   void read_head() {
     head_read = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-      announced = static_cast<std::uint64_t>(length);
   }
 
   static size_t on_body(char* p, size_t size, size_t n, void* user) {
@@ -42,7 +38,6 @@ struct Sink {
     // Returning less than `len` ends the transfer with a write error.
     if (s->status != 200) return s->stop = Stop::Status, 0;
     if (len > s->max_bytes - s->body.size()) return s->stop = Stop::TooLarge, 0;
-    if (s->announced && len > *s->announced - s->body.size()) return s->stop = Stop::BeyondAnnounced, 0;
     s->body.append(p, len);
     return len;
   }
@@ -103,9 +98,6 @@ Result<std::string> fetch(const std::string& url, std::string_view noun, const F
   auto too_large = [&] { return fail(fmt::format("{} {} is larger than {} bytes", noun, url, limits.max_bytes)); };
 
   if (sink.stop == Stop::TooLarge) return too_large();
-  if (sink.stop == Stop::BeyondAnnounced) {
-    return fail(fmt::format("{} {} sent more than the {} bytes it announced", noun, url, *sink.announced));
-  }
   // An error reply is reported as such, also when its body was too long to read.
   const bool head_ok = rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED || sink.stop == Stop::Status;
   if (head_ok && sink.status != 200) {

@@ -30,8 +30,9 @@ struct FetchTrust {
 //   "can't reach {noun} {url}: {transport failure}"            (kind Network)
 //   "{noun} {url} answered {status} {reason}"
 //   "{noun} {url} is larger than {max_bytes} bytes"
-//   "{noun} {url} sent more than the {n} bytes it announced"
-// Redirects are followed (at most 5), never from https to http.
+// A body is read up to the length the server announced and no further;
+// one that ends before it is a transport failure. Redirects are followed (at
+// most 5), never from https to http.
 Result<std::string> fetch(const std::string& url, std::string_view noun, const FetchLimits& limits,
                           const FetchTrust& trust = {});
 

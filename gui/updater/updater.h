@@ -21,8 +21,7 @@
 //   "the launcher update feed {url} is not valid: {cause}"
 //   "the launcher update feed offers the version \"{v}\", which is not a semantic version"
 //   "the launcher update feed offers {v} but no download for linux-x86_64"
-//   the same four fetch texts for "the launcher update download {url}", and
-//   "the launcher update download {url} sent more than the {n} bytes it announced"
+//   the same fetch texts for "the launcher update download {url}",
 //   the signature texts of minisign.h and the install texts of install.h.
 #pragma once
 

@@ -413,6 +413,23 @@ TEST_F(UpdaterTest, AHostileDownloadIsAClearErrorAndNothingIsWritten) {
   }
 }
 
+TEST_F(UpdaterTest, BytesBeyondTheAnnouncedLengthAreNeverTaken) {
+  {
+    std::lock_guard lock(mutex_);
+    const std::string artefact = artefact_;
+    download_handler_ = [artefact](httplib::Response& res) {
+      res.set_content_provider(artefact.size(), "application/octet-stream",
+                               [artefact](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 return sink.write((artefact + std::string(100'000, 'x')).data(),
+                                                   artefact.size() + 100'000);
+                               });
+    };
+  }
+  auto r = self_update(true);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(tv::testing::read_file(exe_), artefact_);
+}
+
 // Makes a folder unwritable even for root (which ignores the mode): the
 // immutable attribute where the file system has it.
 class Unwritable {
