@@ -48,6 +48,16 @@ std::string output_of(const fs::path& program) {
   return tv::testing::read_file(out / "out");
 }
 
+// A reply that never announces its length: the body comes in chunks.
+std::function<void(httplib::Response&)> chunked(std::string body) {
+  return [body](httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) return sink.done(), true;
+      return sink.write(body.data() + offset, std::min<std::size_t>(4096, body.size() - offset));
+    });
+  };
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -289,19 +299,17 @@ TEST_F(UpdaterTest, AHostileFeedIsAClearErrorAndNothingIsWritten) {
     };
   };
   auto feed = [&](json::Value v) { return body(200, json::write_compact(v)); };
+  // Version 0.2.0 with one platform's entry.
+  auto offering = [&](std::string platform, json::Object entry) {
+    return feed(json::Value::object(
+        {{"version", "0.2.0"}, {"platforms", json::Value::object({{std::move(platform), json::Value(std::move(entry))}})}}));
+  };
   const std::vector<Case> cases = {
       {"answering 404", body(404, R"({"error":{"code":"not_found","message":"No launcher update is published."}})"),
        "the launcher update feed " + url + " answered 404 Not Found"},
       {"answering 500", body(500, ""), "the launcher update feed " + url + " answered 500 Internal Server Error"},
       {"huge, announced", body(200, huge), "the launcher update feed " + url + " is larger than 65536 bytes"},
-      {"huge, never announced",
-       [huge](httplib::Response& res) {
-         res.set_chunked_content_provider("application/json", [huge](std::size_t offset, httplib::DataSink& sink) {
-           if (offset >= huge.size()) return sink.done(), true;
-           return sink.write(huge.data() + offset, std::min<std::size_t>(4096, huge.size() - offset));
-         });
-       },
-       "the launcher update feed " + url + " is larger than 65536 bytes"},
+      {"huge, never announced", chunked(huge), "the launcher update feed " + url + " is larger than 65536 bytes"},
       {"not JSON", body(200, "<html><body>Moved</body></html>"),
        "the launcher update feed " + url + " is not JSON: "},
       {"JSON, not an object", body(200, R"(["0.2.0"])"),
@@ -315,24 +323,11 @@ TEST_F(UpdaterTest, AHostileFeedIsAClearErrorAndNothingIsWritten) {
       {"a version with a prefix", feed(json::Value::object({{"version", "v0.2.0"}})),
        "the launcher update feed offers the version \"v0.2.0\", which is not a semantic version"},
       {"a newer version for Windows only",
-       feed(json::Value::object({{"version", "0.2.0"},
-                                 {"platforms", json::Value::object({{"windows-x86_64", json::Value::object({
-                                                                         {"signature", "c2ln"},
-                                                                         {"url", "https://example.invalid/s.exe"},
-                                                                     })}})}})),
+       offering("windows-x86_64", {{"signature", "c2ln"}, {"url", "https://example.invalid/s.exe"}}),
        "the launcher update feed offers 0.2.0 but no download for linux-x86_64"},
-      {"an entry without a signature",
-       feed(json::Value::object({{"version", "0.2.0"},
-                                 {"platforms", json::Value::object({{"linux-x86_64", json::Value::object({
-                                                                         {"url", "https://example.invalid/l"},
-                                                                     })}})}})),
+      {"an entry without a signature", offering("linux-x86_64", {{"url", "https://example.invalid/l"}}),
        "the launcher update feed offers 0.2.0 but no download for linux-x86_64"},
-      {"a download that is a local file",
-       feed(json::Value::object({{"version", "0.2.0"},
-                                 {"platforms", json::Value::object({{"linux-x86_64", json::Value::object({
-                                                                         {"signature", "c2ln"},
-                                                                         {"url", "file:///etc/passwd"},
-                                                                     })}})}})),
+      {"a download that is a local file", offering("linux-x86_64", {{"signature", "c2ln"}, {"url", "file:///etc/passwd"}}),
        "the launcher update feed " + url + " is not valid: its download address file:///etc/passwd is not http or https"},
   };
   for (const Case& c : cases) {
@@ -371,14 +366,8 @@ TEST_F(UpdaterTest, AHostileDownloadIsAClearErrorAndNothingIsWritten) {
       {"announcing more than the limit",
        [artefact](httplib::Response& res) { res.set_content(artefact, "application/octet-stream"); }, size - 1,
        fmt::format("the launcher update download {} is larger than {} bytes", url, size - 1)},
-      {"sending more than the limit without announcing it",
-       [artefact](httplib::Response& res) {
-         res.set_chunked_content_provider("application/octet-stream", [artefact](std::size_t offset, httplib::DataSink& sink) {
-           if (offset >= artefact.size()) return sink.done(), true;
-           return sink.write(artefact.data() + offset, std::min<std::size_t>(4096, artefact.size() - offset));
-         });
-       },
-       size - 1, fmt::format("the launcher update download {} is larger than {} bytes", url, size - 1)},
+      {"sending more than the limit without announcing it", chunked(artefact), size - 1,
+       fmt::format("the launcher update download {} is larger than {} bytes", url, size - 1)},
       // What comes after the announced length is never taken: the bytes
       // before it are not the signed file.
       {"sending more than it announced",
