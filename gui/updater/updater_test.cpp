@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -28,7 +29,6 @@ namespace tv::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::MinisignKeys;
 using testing::SignatureForm;
@@ -72,9 +72,7 @@ class UpdaterTest : public ::testing::Test {
 
     server_.server.Get("/launcher/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
-      feed_requests_++;
       if (feed_handler_) return feed_handler_(res);
-      res.status = feed_status_;
       res.set_content(feed_, "application/json");
     });
     server_.server.Get("/download/thornvale_launcher", [this](const httplib::Request&, httplib::Response& res) {
@@ -84,7 +82,7 @@ class UpdaterTest : public ::testing::Test {
       res.set_content(served_.value_or(artefact_), "application/octet-stream");
     });
     server_.start();
-    set_feed("0.2.0");
+    set_feed("0.2.0");  // names the download address, known once the server runs
     settings_ = {{"https://media.example.invalid/launcher/latest.json"}, keys_.pubkey, "0.1.0"};
   }
 
@@ -106,17 +104,13 @@ class UpdaterTest : public ::testing::Test {
                           {"windows-x86_64", json::Value::object({{"signature", "c2lnbmF0dXJl"},
                                                                   {"url", "https://example.invalid/setup.exe"}})},
                           {"linux-x86_64", json::Value::object({{"signature", base64_encode(as_bytes(signature_))},
-                                                                {"url", download_url_placeholder}})},
+                                                                {"url", download_url()}})},
                       })},
     }));
   }
   void set_feed_json(const json::Value& v) {
-    std::string text = json::write_compact(v);
-    // The port is known once the server runs; the feed is served later.
-    for (std::size_t at; (at = text.find(download_url_placeholder)) != std::string::npos;)
-      text.replace(at, std::strlen(download_url_placeholder), download_url());
     std::lock_guard lock(mutex_);
-    feed_ = text;
+    feed_ = json::write_compact(v);
   }
 
   Result<std::optional<std::string>> self_update(bool install_now) {
@@ -130,8 +124,6 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(output_of(exe_), "Thornvale Launcher 0.1.0\n");
   }
 
-  static constexpr const char* download_url_placeholder = "@DOWNLOAD@";
-
   TempDir dir_;
   MinisignKeys keys_;
   std::string artefact_, signature_;
@@ -143,10 +135,9 @@ class UpdaterTest : public ::testing::Test {
 
   std::mutex mutex_;
   std::string feed_;
-  int feed_status_ = 200;
   std::function<void(httplib::Response&)> feed_handler_, download_handler_;
   std::optional<std::string> served_;
-  int feed_requests_ = 0, downloads_ = 0;
+  std::atomic<int> downloads_ = 0;
 };
 
 TEST_F(UpdaterTest, AGoodUpdateReplacesTheExecutable) {
@@ -236,7 +227,10 @@ TEST_F(UpdaterTest, AnUpdateThatDoesNotVerifyIsRefusedWithNothingWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    served_ = c.served;
+    {
+      std::lock_guard lock(mutex_);
+      served_ = c.served;
+    }
     signature_ = c.signature;
     set_feed("0.2.0");
     auto r = self_update(true);

@@ -450,8 +450,9 @@ struct EnvironmentServer::Impl {
   static std::pair<std::string, std::string> generated_artefact(const std::string& platform,
                                                                 const std::string& version) {
     if (platform == kLinuxPlatform) {
-      std::string quoted = version;
-      for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 4) quoted.replace(at, 1, "'\\''");
+      // Inside single quotes; a quote in the version closes them, is escaped and reopens them.
+      std::string quoted;
+      for (char c : version) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
       return {"thornvale-launcher-" + version + "-" + platform,
               "#!/bin/sh\necho 'Thornvale Launcher " + quoted + " (reference server stand-in)'\n"};
     }
