@@ -70,15 +70,22 @@ class UpdaterTest : public ::testing::Test {
     tv::testing::write_file(exe_, kOldLauncher);
     fs::permissions(exe_, fs::perms(0755));
 
+    // The handlers run outside the lock: one of them may hang.
     server_.server.Get("/launcher/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      if (feed_handler_) return feed_handler_(res);
+      std::unique_lock lock(mutex_);
+      if (auto handler = feed_handler_) {
+        lock.unlock();
+        return handler(res);
+      }
       res.set_content(feed_, "application/json");
     });
     server_.server.Get("/download/thornvale_launcher", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       downloads_++;
-      if (download_handler_) return download_handler_(res);
+      if (auto handler = download_handler_) {
+        lock.unlock();
+        return handler(res);
+      }
       res.set_content(served_.value_or(artefact_), "application/octet-stream");
     });
     server_.start();
@@ -131,13 +138,13 @@ class UpdaterTest : public ::testing::Test {
   fs::path exe_ = bin_ / "thornvale_launcher";
   UpdaterSettings settings_;
   UpdaterOptions options_;
-  tv::testing::TestServer server_;
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards what the server's handlers read
   std::string feed_;
   std::function<void(httplib::Response&)> feed_handler_, download_handler_;
   std::optional<std::string> served_;
   std::atomic<int> downloads_ = 0;
+  tv::testing::TestServer server_;  // last, so it stops before what it reads goes away
 };
 
 TEST_F(UpdaterTest, AGoodUpdateReplacesTheExecutable) {
@@ -336,6 +343,29 @@ TEST_F(UpdaterTest, AHostileFeedIsAClearErrorAndNothingIsWritten) {
       EXPECT_THAT(r.error().message(), StartsWith(c.error));
     }
   }
+  EXPECT_EQ(downloads_, 0);
+  expect_nothing_written();
+}
+
+TEST_F(UpdaterTest, TheBuiltInBoundsHold) {
+  // A feed of 2 MiB against the default limit.
+  {
+    std::lock_guard lock(mutex_);
+    feed_handler_ = chunked(std::string(2 << 20, ' '));
+  }
+  auto r = self_update(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the launcher update feed " + feed_url() + " is larger than 1048576 bytes");
+
+  // A feed that never answers ends with its time-out (shortened here).
+  {
+    std::lock_guard lock(mutex_);
+    feed_handler_ = [this](httplib::Response&) { server_.hang(); };
+  }
+  options_.feed_timeout = std::chrono::milliseconds(300);
+  r = self_update(true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("can't reach the launcher update feed " + feed_url() + ": "));
   EXPECT_EQ(downloads_, 0);
   expect_nothing_written();
 }
