@@ -26,6 +26,22 @@ UpdaterSettings configured_updater_settings() {
   return {{feed_address(Environment::production)}, build::kUpdaterPublicKey, build::kVersion};
 }
 
+Result<UpdaterSettings> read_updater_settings(std::string_view json_text, std::string version) {
+  auto invalid = [](std::string_view cause) { return failf("the launcher's updater settings are not valid: {}", cause); };
+  auto v = json::parse(json_text);
+  if (!v) return invalid(v.error().message());
+  if (!v->is_object()) return invalid("they are not a JSON object");
+  const std::string* pubkey = string_member(*v, "pubkey");
+  if (!pubkey) return invalid("they have no \"pubkey\" text");
+  UpdaterSettings settings{{}, *pubkey, std::move(version)};
+  if (const json::Value* endpoints = v->find("endpoints")) {
+    auto list = json::read_list<std::string>(*endpoints, json::read_string);
+    if (!list) return invalid(fmt::format("\"endpoints\": {}", list.error().message()));
+    settings.endpoints = std::move(*list);
+  }
+  return settings;
+}
+
 std::string feed_address(Environment environment) {
   const char* origin =
       environment == Environment::staging ? build::kMediaOriginStaging : build::kMediaOriginProduction;
@@ -93,12 +109,13 @@ Result<std::optional<std::string>> run_self_update(const UpdaterSettings& settin
   return update->version;
 }
 
-Result<std::optional<std::string>> run_self_update(Environment environment, bool install_now) {
+Result<std::optional<std::string>> run_self_update(const UpdaterSettings& settings, Environment environment,
+                                                   bool install_now) {
   std::filesystem::path executable;
   if (install_now) {
     TV_ASSIGN(executable, running_executable());
   }
-  return run_self_update(configured_updater_settings(), feed_address(environment), install_now, executable);
+  return run_self_update(settings, feed_address(environment), install_now, executable);
 }
 
 }  // namespace tv::updater

@@ -56,6 +56,13 @@ struct UpdaterSettings {
 // (THORNVALE_UPDATER_PUBLIC_KEY) and version.
 UpdaterSettings configured_updater_settings();
 
+// The settings as the application configuration hands them to the shell's
+// updater plugin, a JSON object {"endpoints": [...], "pubkey": "...", ...}
+// (other members, such as the Windows install mode, are not read), with the
+// configuration's version. Error: "the launcher's updater settings are not
+// valid: {cause}".
+Result<UpdaterSettings> read_updater_settings(std::string_view json_text, std::string version);
+
 // The environment's media origin followed by "/launcher/latest.json".
 std::string feed_address(Environment environment);
 
@@ -106,8 +113,9 @@ Result<std::optional<std::string>> run_self_update(const UpdaterSettings& settin
                                                    bool install_now, const std::filesystem::path& executable,
                                                    UpdaterOptions options = {});
 
-// The same as the window program runs it: the built-in settings, the
-// environment's feed, and the running executable.
-Result<std::optional<std::string>> run_self_update(Environment environment, bool install_now);
+// The same as the window program runs it: the environment's feed in place of
+// the settings' endpoints, and the running executable.
+Result<std::optional<std::string>> run_self_update(const UpdaterSettings& settings, Environment environment,
+                                                   bool install_now);
 
 }  // namespace tv::updater

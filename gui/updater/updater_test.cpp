@@ -533,6 +533,27 @@ TEST(UpdaterSettingsTest, TheBuiltInSettings) {
   EXPECT_NE(feed_address(Environment::production), feed_address(Environment::staging));
 }
 
+TEST(UpdaterSettingsTest, ReadsThePluginSettingsOfTheConfiguration) {
+  const std::string text = json::write_compact(json::Value::object({
+      {"endpoints", json::Array{std::string(build::kMediaOriginProduction) + "/launcher/latest.json"}},
+      {"pubkey", build::kUpdaterPublicKey},
+      {"windows", json::Value::object({{"installMode", "passive"}})},
+  }));
+  auto s = read_updater_settings(text, build::kVersion);
+  ASSERT_TRUE(s) << s.error().report();
+  const UpdaterSettings built_in = configured_updater_settings();
+  EXPECT_EQ(s->endpoints, built_in.endpoints);
+  EXPECT_EQ(s->pubkey, built_in.pubkey);
+  EXPECT_EQ(s->version, "0.1.0");
+
+  for (const char* bad : {"", "[]", R"({"endpoints": []})", R"({"pubkey": 7})", R"({"pubkey": "k", "endpoints": "x"})"}) {
+    SCOPED_TRACE(bad);
+    auto r = read_updater_settings(bad, "0.1.0");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("the launcher's updater settings are not valid: "));
+  }
+}
+
 TEST(RunningExecutable, IsThisTestProgram) {
   auto p = running_executable();
   ASSERT_TRUE(p) << p.error().report();

@@ -1,6 +1,9 @@
 // The self-update over the built-in feed addresses, against the reference
 // server on the dev build's ports: its feed is signed with the dev updater
 // key, which the dev build trusts.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,18 +19,24 @@ using e2e::Devserver;
 using ::testing::HasSubstr;
 using tv::testing::TempDir;
 
-// The logged requests of one environment's server whose path starts with `prefix`.
-std::vector<std::string> requested(std::uint16_t port, std::string_view prefix) {
+// The logged requests of one environment's server whose path starts with
+// `prefix`. The server logs a request just after answering it, so this waits
+// (a while at most) until `at_least` of them are there.
+std::vector<std::string> requested(std::uint16_t port, std::string_view prefix, std::size_t at_least = 0) {
   httplib::Client c("127.0.0.1", port);
-  auto res = c.Get("/_control/requests");
-  if (!res || res->status != 200) throw std::runtime_error("the reference server did not list its requests");
-  std::vector<std::string> out;
-  const json::Value log = e2e::parse_json(res->body);
-  for (const json::Value& r : log.find("requests")->as_array()) {
-    const std::string& path = r.find("path")->as_string();
-    if (path.starts_with(prefix)) out.push_back(path);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto res = c.Get("/_control/requests");
+    if (!res || res->status != 200) throw std::runtime_error("the reference server did not list its requests");
+    std::vector<std::string> out;
+    const json::Value log = e2e::parse_json(res->body);
+    for (const json::Value& r : log.find("requests")->as_array()) {
+      const std::string& path = r.find("path")->as_string();
+      if (path.starts_with(prefix)) out.push_back(path);
+    }
+    if (out.size() >= at_least || std::chrono::steady_clock::now() > until) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return out;
 }
 
 std::string config(const json::Value& production_update, const json::Value& staging_update) {
@@ -71,16 +80,23 @@ TEST_F(FeedTest, StagingAsksTheStagingFeedAndNeverTheProductionOne) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, "0.3.0");
   EXPECT_EQ(output_of(exe_, dir_ / "run"), "Thornvale Launcher 0.3.0 (reference server stand-in)\n");
-  EXPECT_EQ(requested(17200, "/launcher/"),
+  EXPECT_EQ(requested(17200, "/launcher/", 2),
             (std::vector<std::string>{"/launcher/latest.json", "/launcher/download/thornvale-launcher-0.3.0-linux-x86_64"}));
-  EXPECT_TRUE(requested(17100, "/").empty());
+  EXPECT_TRUE(requested(17100, "/").empty());  // its two are logged, so any other would be too
 
   // And the other way round.
   r = self_update(Environment::production, false);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, "0.2.0");
-  EXPECT_EQ(requested(17100, "/"), std::vector<std::string>{"/launcher/latest.json"});
+  EXPECT_EQ(requested(17100, "/", 1), std::vector<std::string>{"/launcher/latest.json"});
   EXPECT_EQ(requested(17200, "/launcher/").size(), 2u);
+
+  // As the window program calls it (only checking: installing would replace this test program).
+  r = run_self_update(configured_updater_settings(), Environment::staging, false);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(*r, "0.3.0");
+  EXPECT_EQ(requested(17200, "/launcher/latest.json", 2).size(), 2u);
+  EXPECT_EQ(requested(17100, "/").size(), 1u);
 }
 
 TEST_F(FeedTest, ARealExecutableFromTheFeedReplacesTheLauncher) {
@@ -108,7 +124,7 @@ TEST_F(FeedTest, NoUpdateAndAFeedAnswering404) {
   auto r = self_update(Environment::production, true);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, std::nullopt);
-  EXPECT_EQ(requested(17100, "/launcher/"), std::vector<std::string>{"/launcher/latest.json"});
+  EXPECT_EQ(requested(17100, "/launcher/", 1), std::vector<std::string>{"/launcher/latest.json"});
 
   // Staging publishes nothing: its feed answers 404.
   r = self_update(Environment::staging, true);
