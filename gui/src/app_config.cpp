@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "embedded.h"
 #include "util/json.h"
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "embedded.h"
 #include "shell/assets.h"
 #include "util/codec.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "auth/app.h"
+#include "app/app.h"
 #include "install/engine/engine.h"
 #include "shell/tasks.h"
 

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app_state.h"
+#include "testing/test_app.h"
+#include "testing/test_support.h"
 
 namespace tv::gui {
 namespace {
@@ -19,7 +21,8 @@ struct Answer {
 class Dispatcher : public ::testing::Test {
  protected:
   Dispatcher()
-      : state_(std::make_shared<AppState>(App{Settings{}, create_api_client(Environment::production, std::nullopt)})),
+      : state_(std::make_shared<AppState>(
+            testing::test_app(dir_.path(), std::make_shared<platform::MemoryCredentialVault>()))),
         test_(shell::make_test_app(shell::Config{}, {{typeid(AppState), state_}})) {}
 
   // Dispatches one call; the future holds its one answer.
@@ -39,6 +42,7 @@ class Dispatcher : public ::testing::Test {
     return f ? f->get() : Answer{};
   }
 
+  testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
   shell::TestApp test_;
 };

@@ -36,7 +36,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   {
     // No command has been dispatched yet, so the lock is free.
     auto core = state->core_app.lock();
-    game_dir = resolve_game_dir(core->settings);
+    game_dir = tv::game_dir(*core);
   }
   // Whatever fails stays on disk for the engine, which resumes a pending
   // swap before every install.
@@ -75,9 +75,11 @@ void apply_test_hooks(ShellConfig& config) {
 
 void run(int argc, char** argv) {
   const StartOptions options = scan_options(std::vector<std::string>(argv, argv + argc));
-  if (options.token_file) set_process_env("THORNVALE_TOKEN_FILE", *options.token_file);
-
-  auto state = std::make_shared<AppState>(create_app(options.environment_override));
+  // The token file named on the command line is read in place of the vault,
+  // as THORNVALE_TOKEN_FILE would be.
+  AppServices services;
+  if (options.token_file) services.token_file = platform::path_from_utf8(*options.token_file);
+  auto state = std::make_shared<AppState>(create_app(options.environment_override, std::move(services)));
 
   shell::Builder builder;
   builder.plugin(shell::SingleInstancePlugin{focus_main_window})

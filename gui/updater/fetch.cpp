@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/http_client.h"
-#include "app/build_config.h"
+#include "config/build_config.h"
 
 namespace tv::updater {
 namespace {

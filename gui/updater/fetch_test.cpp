@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/test_server.h"
+#include "testing/test_server.h"
 #include "platform/process.h"
 #include "testing/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "testing/test_support.h"
 #include "updater/test_keys.h"
 #include "util/codec.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_config.h"
+#include "config/build_config.h"
 #include "updater/install.h"
 #include "util/codec.h"
 #include "util/json.h"

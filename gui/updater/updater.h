@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
+#include "config/settings.h"
 #include "updater/fetch.h"
 #include "updater/minisign.h"
 #include "updater/semver.h"

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/test_server.h"
-#include "app/build_config.h"
+#include "testing/test_server.h"
+#include "config/build_config.h"
 #include "platform/process.h"
 #include "testing/test_support.h"
 #include "updater/install.h"
