@@ -55,6 +55,9 @@ struct Core : std::enable_shared_from_this<Core> {
   SetupHook setup;
   std::unique_ptr<Backend> backend;  // none in a TestApp
   std::vector<std::string> argv;     // the process's own, for restart
+  // The executable's path as it was at start: once a self-update has renamed
+  // a new file over it, /proc/self/exe still names the old one.
+  std::string executable;
 
   template <typename P>
   const P* find_plugin() const {

@@ -90,7 +90,7 @@ std::string AppHandle::restart() const {
   for (std::string& a : core_->argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(core_->executable.empty() ? "/proc/self/exe" : core_->executable.c_str(), argv.data());
   return fmt::format("cannot restart the program: {}", std::strerror(errno));
 }
 
@@ -150,6 +150,8 @@ std::expected<Shell, std::string> Builder::build(Config config) && {
   if (auto ok = check_config(config); !ok) return std::unexpected(ok.error());
   core_->config = std::move(config);
   core_->argv = own_arguments();
+  char exe[4096];
+  if (ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) core_->executable.assign(exe, n);
   core_->backend = make_gtk_backend();
   if (auto ok = core_->backend->start(*core_); !ok) return std::unexpected(ok.error());
   return Shell(std::move(core_));

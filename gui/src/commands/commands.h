@@ -46,8 +46,16 @@ CommandResult launch(const shell::AppHandle& app, AppState& state);
 CommandResult open_site(const shell::AppHandle& app, AppState& state, const std::string& path);
 CommandResult self_update(const shell::AppHandle& app, AppState& state, bool install_now);
 
-// The answer of a body that does not exist yet. It waits for the core state
-// first, as the real body will, so callers meet the same lock order.
-CommandResult not_built_yet(AppState& state, std::string_view command);
+// A fresh View as the answer; the caller must not hold core_app.
+CommandResult view_answer(AppState& state);
+
+// The value with the keys of every object in ascending byte order, as the
+// page expects of the answers built as maps.
+json::Value sorted_keys(json::Value v);
+
+// The text a failed server request shows: the error's outermost text, which
+// for a transport failure is "can't reach Thornvale's servers: {}" and for an
+// error answer the server's message alone.
+std::string api_error_text(Error error);
 
 }  // namespace tv::gui

@@ -1,9 +1,20 @@
 #include "commands/commands.h"
+#include "install_task.h"
 
 namespace tv::gui {
 
-CommandResult start_install(const shell::AppHandle&, AppState& state, bool) {
-  return not_built_yet(state, "start_install");
+CommandResult start_install(const shell::AppHandle& app, AppState& state, bool verify) {
+  // One atomic claim: of two overlapping calls exactly one starts an install.
+  if (state.busy.exchange(true)) return std::unexpected(std::string("an install is already running"));
+  auto control = std::make_shared<InstallControl>();
+  {
+    // In place before the task starts, so a pause or cancel sent right after
+    // this answer reaches the new install.
+    auto current = state.install_control.lock();
+    *current = control;
+  }
+  app.runtime().spawn([app, verify, control]() mutable { run_install_task(app, verify, std::move(control)); });
+  return nullptr;
 }
 
 // Both take only install_control, which no one holds across a wait, so they
