@@ -59,7 +59,6 @@ TEST_F(Dispatcher, ArgumentsAreReadWithTheirExactTexts) {
   struct Case {
     std::string name, args, answer;
   };
-  const std::string not_built = "{} is not built yet";
   const std::vector<Case> cases = {
       {"start_install", "{}",
        "invalid args `verify` for command `start_install`: command start_install missing required key verify"},
@@ -91,21 +90,31 @@ TEST_F(Dispatcher, ArgumentsAreReadWithTheirExactTexts) {
       // Keys are read in the table's order: the first bad one is reported.
       {"save_settings", R"({"bandwidthLimit":-1,"channel":5})",
        "invalid args `channel` for command `save_settings`: invalid type: number `5`, expected a string"},
-      // These reach the body.
-      {"save_settings", "{}", "save_settings is not built yet"},
-      {"save_settings", R"({"bandwidthLimit":18446744073709551615})", "save_settings is not built yet"},
-      {"save_settings", R"({"bandwidthLimit":0,"channel":null,"installDir":null,"autoUpdate":null})",
-       "save_settings is not built yet"},
-      {"save_settings", R"({"bandwidthLimit":null,"future":{"x":[1]}})", "save_settings is not built yet"},
-      {"start_install", R"({"verify":false,"extra":1})", "start_install is not built yet"},
-      {"open_site", R"({"path":""})", "open_site is not built yet"},
-      {"get_view", R"({"anything":"ignored"})", "get_view is not built yet"},
   };
   for (const Case& c : cases) {
     Answer a = answer(c.name, c.args);
     EXPECT_FALSE(a.ok) << c.name << " " << c.args;
     EXPECT_EQ(a.text, c.answer) << c.name << " " << c.args;
   }
+}
+
+TEST_F(Dispatcher, ReadableArgumentsReachTheBody) {
+  state_->busy = true;  // start_install answers without starting anything
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"save_settings", "{}"},
+      {"save_settings", R"({"bandwidthLimit":18446744073709551615})"},
+      {"save_settings", R"({"bandwidthLimit":0,"channel":null,"installDir":null,"autoUpdate":null})"},
+      {"save_settings", R"({"bandwidthLimit":null,"future":{"x":[1]}})"},
+      {"start_install", R"({"verify":false,"extra":1})"},
+      {"open_site", R"({"path":""})"},
+      {"get_view", R"({"anything":"ignored"})"},
+  };
+  for (const auto& [name, args] : cases) {
+    Answer a = answer(name, args);
+    EXPECT_THAT(a.text, ::testing::Not(::testing::HasSubstr("invalid args"))) << name << " " << args;
+  }
+  EXPECT_EQ(answer("start_install", R"({"verify":true})").text, "an install is already running");
+  EXPECT_EQ(answer("open_site", R"({"path":"/help"})").text, "no opener is registered");
 }
 
 TEST_F(Dispatcher, BadArgumentsChangeNothing) {
@@ -115,6 +124,7 @@ TEST_F(Dispatcher, BadArgumentsChangeNothing) {
 }
 
 TEST_F(Dispatcher, PauseAndCancelAnswerWhileFiftyCommandsWaitForTheCoreState) {
+  state_->core_app.lock()->api.base_url = "http://127.0.0.1:9";  // nothing listens there
   auto core = state_->core_app.lock();  // as a running install holds it
   std::vector<std::future<Answer>> waiting;
   for (int i = 0; i < 50; ++i) waiting.push_back(*call(i % 2 ? "get_view" : "news"));
@@ -138,7 +148,8 @@ TEST_F(Dispatcher, PauseAndCancelAnswerWhileFiftyCommandsWaitForTheCoreState) {
   core.unlock();
   for (int i = 0; i < 50; ++i) {
     Answer a = waiting[i].get();
-    EXPECT_EQ(a.text, i % 2 ? "get_view is not built yet" : "news is not built yet");
+    if (i % 2) EXPECT_TRUE(a.ok) << a.text;
+    else EXPECT_THAT(a.text, ::testing::StartsWith("can't reach Thornvale's servers: "));
   }
 }
 
