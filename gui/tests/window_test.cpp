@@ -179,18 +179,19 @@ TEST_F(WindowTest, ConfirmAndTheFolderPickerAreNativeDialogs) {
 
 TEST_F(WindowTest, EveryProgramCommandIsReachable) {
   Window w = open();
+  // The commands that reach no browser, feed or install; the others are
+  // driven through the dispatcher in commands_test and self-update here.
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"get_view", "{}"},        {"sign_in", "{}"},       {"sign_out", "{}"},
-      {"server_status", "{}"},   {"news", "{}"},          {"save_settings", "{}"},
-      {"check_update", "{}"},    {"start_install", R"({"verify":false})"},
-      {"pause_install", R"({"paused":false})"},           {"cancel_install", "{}"},
-      {"rollback", "{}"},        {"uninstall", "{}"},     {"launch", "{}"},
-      {"open_site", R"({"path":"/help"})"},               {"self_update", R"({"installNow":false})"}};
+      {"get_view", "{}"},      {"sign_out", "{}"},       {"server_status", "{}"},
+      {"news", "{}"},          {"save_settings", "{}"},  {"check_update", "{}"},
+      {"pause_install", R"({"paused":false})"},          {"cancel_install", "{}"},
+      {"rollback", "{}"},      {"uninstall", "{}"},      {"launch", "{}"}};
   for (const auto& [name, args] : calls) {
     Reply r = w.invoke(name, args);
-    if (r.ok) EXPECT_EQ(r.value, json::Value()) << name;
-    else EXPECT_EQ(r.text(), name + " is not built yet");
+    EXPECT_THAT(r.text(), ::testing::Not(HasSubstr("not found"))) << name;
+    EXPECT_THAT(r.text(), ::testing::Not(::testing::StartsWith("invalid args"))) << name;
   }
+  EXPECT_EQ(w.invoke("get_view").value.find("version")->as_string(), "0.1.0");
   EXPECT_EQ(w.invoke("Get_View").text(), "Command Get_View not found");
   EXPECT_EQ(w.invoke("get_view ").text(), "Command get_view  not found");
 }
