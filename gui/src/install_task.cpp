@@ -1,7 +1,5 @@
 #include "install_task.h"
 
-#include <cmath>
-
 #include "app/game.h"
 
 namespace tv::gui {
@@ -26,7 +24,7 @@ json::Value done_payload(const InstallSummary& s) {
       {"changedFiles", s.changed_files},
       {"downloadedBytes", s.downloaded_bytes},
       {"reusedBytes", s.reused_bytes},
-      {"seconds", std::isfinite(s.seconds) ? json::Value::from_double(s.seconds) : json::Value()},
+      {"seconds", json::Value::from_double(s.seconds)},  // null when not finite
   });
 }
 
