@@ -98,16 +98,23 @@ Result<FaultRule> read_rule(const json::Value& v) {
 }
 
 Result<UpdateConfig> read_update(const json::Value& v, const fs::path& base) {
-  TV_TRY(only_keys(v, {"version", "notes", "pubDate", "platform", "artefact"}, "\"update\""));
+  TV_TRY(only_keys(v, {"version", "notes", "pubDate", "platform", "artefact", "linuxArtefact"}, "\"update\""));
   UpdateConfig u;
   TV_TRY(need(v, "version", u.version, json::read_string, "\"update\""));
   TV_TRY(get(v, "notes", u.notes, json::read_string));
   u.pub_date = "2025-01-01T00:00:00Z";
   TV_TRY(get(v, "pubDate", u.pub_date, json::read_string));
-  TV_TRY(get(v, "platform", u.platform, json::read_string));
-  std::optional<std::string> artefact;
+  std::string platform = "windows-x86_64";
+  TV_TRY(get(v, "platform", platform, json::read_string));
+  if (platform == kLinuxPlatform) return fail("\"platform\" names the installer's platform; linux-x86_64 has \"linuxArtefact\"");
+  std::optional<std::string> artefact, linux_artefact;
   TV_TRY(get(v, "artefact", artefact, json::read_string));
-  if (artefact) u.artefact = base / *artefact;
+  TV_TRY(get(v, "linuxArtefact", linux_artefact, json::read_string));
+  auto path = [&](const std::optional<std::string>& p) -> std::optional<fs::path> {
+    if (!p) return std::nullopt;
+    return base / *p;
+  };
+  u.artefacts = {{platform, path(artefact)}, {std::string(kLinuxPlatform), path(linux_artefact)}};
   return u;
 }
 

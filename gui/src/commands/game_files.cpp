@@ -1,0 +1,39 @@
+#include "app/game.h"
+#include "commands/commands.h"
+#include "install/rollback.h"
+
+namespace tv::gui {
+
+CommandResult rollback(AppState& state) {
+  {
+    auto core = state.core_app.lock();
+    // The settings keep naming the build that was rolled back.
+    if (auto restored = restore_previous_build(game_dir(*core)); !restored)
+      return std::unexpected(restored.error().message());
+  }
+  return view_answer(state);
+}
+
+CommandResult uninstall(AppState& state) {
+  {
+    auto core = state.core_app.lock();
+    remove_installation(game_dir(*core));
+    // installed_channel stays, so the next install knows where it came from.
+    core->settings.installed_build.reset();
+    if (auto saved = write_settings(*core); !saved) return std::unexpected(saved.error().message());
+  }
+  return view_answer(state);
+}
+
+CommandResult launch(const shell::AppHandle& app, AppState& state) {
+  auto core = state.core_app.lock();
+  auto started = launch_game(*core);
+  if (!started) return std::unexpected(started.error().message());
+  // The launcher keeps nothing of the game's process: on this platform a
+  // child is a process id only, dropped here; the game runs on by itself.
+  // Minimised only after a successful start, while the lock is still held.
+  if (auto main = app.window("main")) main->minimize();
+  return nullptr;
+}
+
+}  // namespace tv::gui
