@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     app.api.base_url = server.base();
     auto r = install_channel_build(app, std::nullopt, false, std::make_shared<InstallControl>(),
                                    [&](const InstallProgress& p) {
-                                     reports.push_back(fmt::format("{}/{}/{}", p.phase, p.done_bytes, p.files_done));
+                                     reports.push_back(fmt::format("{}/{}/{}", phase_name(p.phase), p.done_bytes, p.files_done));
                                    });
     if (!r) throw std::runtime_error(r.error().report());
   }

@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         ++reports;
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu_now = cpu_seconds() - cpu_start;
-        if (marks.empty() || marks.back().name != p.phase) marks.push_back({p.phase, now, now, cpu_now, cpu_now});
+        const std::string phase(phase_name(p.phase));
+        if (marks.empty() || marks.back().name != phase) marks.push_back({phase, now, now, cpu_now, cpu_now});
         marks.back().last = now;
         marks.back().cpu_last = cpu_now;
       },

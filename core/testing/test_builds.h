@@ -21,6 +21,7 @@
 #include "install/manifest.h"
 #include "testing/test_support.h"
 #include "util/codec.h"
+#include "util/handle.h"
 #include "util/sha256.h"
 
 namespace tv::engine_testing {
@@ -37,12 +38,11 @@ inline std::string compress(std::string_view plain, int level = 3) {
 
 // One frame of `next` compressed with `old` as its raw-content prefix.
 inline std::string compress_patch(std::string_view old, std::string_view next) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
-  ZSTD_CCtx_refPrefix(cctx, old.data(), old.size());
+  CHandle<ZSTD_CCtx, ZSTD_freeCCtx> cctx(ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 27);
+  ZSTD_CCtx_refPrefix(cctx.get(), old.data(), old.size());
   std::string out(ZSTD_compressBound(next.size()), '\0');
-  std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), next.data(), next.size());
-  ZSTD_freeCCtx(cctx);
+  std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), next.data(), next.size());
   if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
   out.resize(n);
   return out;
@@ -137,6 +137,21 @@ inline Manifest make_build(const std::string& build, const std::vector<FileSpec>
   return m;
 }
 
+// An index of a build whose files (all empty, of one digest) the manifest
+// lists; nothing is written to disk.
+inline InstallIndex installed_index(std::string build, std::vector<std::string> paths) {
+  InstallIndex index;
+  index.build = build;
+  Manifest m{.format = std::string(kManifestFormat), .v = kManifestVersion, .build = build, .commit = "",
+             .flavour = "", .created = 0, .files = {}};
+  for (std::string& p : paths) {
+    index.files[p] = IndexedFile{0, 0, std::string(64, 'a')};
+    m.files.push_back(ManifestFile{std::move(p), 0, std::string(64, 'a'), {}, {}});
+  }
+  index.manifest = m;
+  return index;
+}
+
 inline ManifestFile& file_of(Manifest& m, std::string_view path) {
   for (auto& f : m.files)
     if (f.path == path) return f;
@@ -201,18 +216,18 @@ struct InstallRun {
 
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
-    for (auto& r : reports) out.push_back(r.phase);
+    for (auto& r : reports) out.emplace_back(phase_name(r.phase));
     return out;
   }
   // The phases with consecutive repeats folded.
   std::vector<std::string> phase_runs() const {
     std::vector<std::string> out;
     for (auto& r : reports)
-      if (out.empty() || out.back() != r.phase) out.push_back(r.phase);
+      if (out.empty() || out.back() != phase_name(r.phase)) out.emplace_back(phase_name(r.phase));
     return out;
   }
   std::size_t count(std::string_view phase) const {
-    return std::count_if(reports.begin(), reports.end(), [&](auto& r) { return r.phase == phase; });
+    return std::count_if(reports.begin(), reports.end(), [&](auto& r) { return phase_name(r.phase) == phase; });
   }
 };
 

@@ -40,6 +40,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the process's file-mode creation mask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of a file (the low nine bits of its mode).
+unsigned permission_bits(const std::filesystem::path& p);
+
 void write_file(const std::filesystem::path& p, std::string_view content);
 
 // `n` incompressible bytes, the same for the same seed.

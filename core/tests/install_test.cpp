@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support.h"
 
@@ -15,10 +14,20 @@ namespace {
 
 const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe";
 
+// The stand-in game: a script that writes what it was started with to the
+// file named by TV_GAME_SEEN, then ends.
+std::string stub_game(std::string_view build) {
+  return "#!/bin/sh\n# " + std::string(build) +
+         "\n{ echo \"pid=$$\"; pwd; echo \"args=$#\"; echo \"api=${THORNVALE_API-unset}\";"
+         " echo \"channel=${THORNVALE_CHANNEL-unset}\"; echo \"token=${THORNVALE_TOKEN-unset}\"; }"
+         " > \"$TV_GAME_SEEN.tmp\" && mv \"$TV_GAME_SEEN.tmp\" \"$TV_GAME_SEEN\"\n";
+}
+
 Tree build1() {
   return {
-      {"Thornvale.exe", "game B1"},
-      {kInstaller, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TV_PREREQ_LOG\"\nexit \"${TV_PREREQ_CODE:-0}\"\n"},
+      {"Thornvale.exe", stub_game("B1")},
+      {kInstaller,
+       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"${TV_PREREQ_LOG:-/dev/null}\"\nexit \"${TV_PREREQ_CODE:-0}\"\n"},
       {"data/world.pak", random_bytes(3'000'000, 1)},
       {"data/textures.pak", random_bytes(1'000'000, 2)},
       {"data/old.dat", random_bytes(200'000, 3)},
@@ -29,7 +38,7 @@ Tree build1() {
 
 Tree build2() {
   Tree t = build1();
-  t["Thornvale.exe"] = "game B2";
+  t["Thornvale.exe"] = stub_game("B2");
   t["data/world.pak"].replace(1'500'000, 8, "PATCHED!");
   t.erase("data/old.dat");
   t["data/new.dat"] = random_bytes(500'000, 4);
@@ -206,22 +215,16 @@ TEST_F(Install, UninstallKeepsTheSavesAndTheSettings) {
   EXPECT_EQ(saved_settings().find("installed_build")->as_string(), "B1");
 }
 
-// A stub game that writes what it was started with, then ends.
-void put_stub_game(const fs::path& exe, const fs::path& out) {
-  write_script(exe, "{ echo \"pid=$$\"; pwd; echo \"args=$#\"; echo \"api=${THORNVALE_API-unset}\";"
-                    " echo \"channel=${THORNVALE_CHANNEL-unset}\"; echo \"token=${THORNVALE_TOKEN-unset}\"; } > \"" +
-                        out.string() + ".tmp\" && mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
-}
-
 std::string wait_for_file(const fs::path& p) {
   for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
   return fs::exists(p) ? testing::read_file(p) : "";
 }
 
-TEST_F(Install, LaunchPassesServerChannelAndTokenInTheEnvironment) {
+TEST_F(Install, LaunchStartsTheInstalledGameWithServerChannelAndToken) {
+  // The installed stand-in game is a script: the install made it executable.
   ASSERT_EQ(cli({"install"}).code, 0);
-  fs::path exe = game() / "Thornvale" / "Binaries" / "Win64" / "Thornvale.exe";
-  put_stub_game(exe, tmp_ / "seen");
+  fs::path exe = game() / "Thornvale.exe";
+  env_.set("TV_GAME_SEEN", (tmp_ / "seen").string());
   testing::write_file(tmp_ / "token", std::string(kAccountToken));
 
   RunResult r = cli({"launch", "--token-file", (tmp_ / "token").string()});
@@ -251,19 +254,16 @@ TEST_F(Install, LaunchWithoutAGame) {
 TEST_F(Install, PrerequisitesRunAfterInstallsUntilOneSucceeds) {
   fs::path log = tmp_ / "prereq.log";
   env_.set("TV_PREREQ_LOG", log.string());
-  // Installed files carry no execute permission, so this first run cannot
-  // start; that is ignored like any other outcome.
-  ASSERT_EQ(cli({"install"}).code, 0);
-  EXPECT_FALSE(fs::exists(log));
-  EXPECT_FALSE(fs::exists(game() / ".prereqs-done"));
-  ::chmod((game() / kInstaller).c_str(), 0755);  // content and time unchanged, so verify keeps it
-
   auto lines = [&] { return fs::exists(log) ? testing::read_file(log) : std::string(); };
-  for (const char* failing : {"1", "2"}) {
-    env_.set("TV_PREREQ_CODE", failing);
-    ASSERT_EQ(cli({"verify"}).code, 0);
-    EXPECT_FALSE(fs::exists(game() / ".prereqs-done"));
-  }
+  // The installed installer script runs after the install itself; a failed
+  // run is ignored like any other outcome and tried again after the next.
+  env_.set("TV_PREREQ_CODE", "1");
+  ASSERT_EQ(cli({"install"}).code, 0);
+  EXPECT_EQ(lines(), "/quiet /norestart\n");
+  EXPECT_FALSE(fs::exists(game() / ".prereqs-done"));
+  env_.set("TV_PREREQ_CODE", "2");
+  ASSERT_EQ(cli({"verify"}).code, 0);
+  EXPECT_FALSE(fs::exists(game() / ".prereqs-done"));
   EXPECT_EQ(lines(), "/quiet /norestart\n/quiet /norestart\n");
   env_.set("TV_PREREQ_CODE", "0");
   ASSERT_EQ(cli({"verify"}).code, 0);

@@ -72,6 +72,19 @@ TEST_F(Startup, ValuesAreTakenWhateverTheySay) {
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
+TEST_F(Startup, HelpPrintsTheUsageAndRunsNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"help"}, {"install", "--help", "--dir", (tmp_ / "g").string()}}) {
+    RunResult r = cli(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Usage: tv-launcher-cli [command] [options]\n")) << r.out;
+    EXPECT_NE(r.out.find("\n  uninstall "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "g"));
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
 TEST_F(Startup, OptionLastOrForAnotherCommandHasNoEffect) {
   RunResult r = cli({"check", "--channel"});
   ASSERT_EQ(r.code, 0) << r.err;

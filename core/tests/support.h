@@ -17,6 +17,8 @@
 namespace tv::e2e {
 
 namespace fs = std::filesystem;
+using platform::current_environment;
+using platform::EnvBlock;
 using namespace std::chrono_literals;
 
 // The programs under test, from the environment CMake gives the tests.
@@ -56,7 +58,7 @@ class CliEnv {
  public:
   explicit CliEnv(const fs::path& data_dir);
   EnvBlock block;
-  void set(std::string_view name, std::optional<std::string_view> value) { set_env_entry(block, name, value); }
+  void set(std::string_view name, std::optional<std::string_view> value) { platform::set_env_entry(block, name, value); }
 };
 
 // Runs tv-launcher-cli to its end.

@@ -93,8 +93,10 @@ TEST(AssetTable, EveryPageFileIsStoredWithTheScriptsHash) {
   EXPECT_TRUE(table.document_hashes.at("/index.html").empty());
   // The page shell refers to the assets by the paths the table holds.
   const std::string html = *shell::decode_asset(*index);
-  for (const shell::Asset& a : table.documents)
-    if (a.path != "/index.html") EXPECT_NE(html.find(std::string(a.path)), std::string::npos) << a.path;
+  for (const shell::Asset& a : table.documents) {
+    if (a.path == "/index.html") continue;
+    EXPECT_NE(html.find(std::string(a.path)), std::string::npos) << a.path;
+  }
 }
 
 TEST(AppConfig, BuiltOnItsOwnThread) {

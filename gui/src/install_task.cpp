@@ -1,12 +1,13 @@
 #include "install_task.h"
 
 #include "app/game.h"
+#include "install/orchestrate.h"
 
 namespace tv::gui {
 
 json::Value progress_payload(const InstallProgress& p) {
   return json::Value::object({
-      {"phase", p.phase},
+      {"phase", std::string(phase_name(p.phase))},
       {"build", p.build},
       {"done_bytes", p.done_bytes},
       {"total_bytes", p.total_bytes},
@@ -15,16 +16,6 @@ json::Value progress_payload(const InstallProgress& p) {
       {"bytes_per_second", p.bytes_per_second},
       {"downloaded_bytes", p.downloaded_bytes},
       {"message", p.message},
-  });
-}
-
-json::Value done_payload(const InstallSummary& s) {
-  return json::Value::object({
-      {"build", s.build},
-      {"changedFiles", s.changed_files},
-      {"downloadedBytes", s.downloaded_bytes},
-      {"reusedBytes", s.reused_bytes},
-      {"seconds", json::Value::from_double(s.seconds)},  // null when not finite
   });
 }
 
@@ -48,7 +39,7 @@ void run_install_task(shell::AppHandle app, bool verify, std::shared_ptr<Install
   core.unlock();
   state->busy.exchange(false);
   if (result)
-    app.emit("install-done", json::write_compact(done_payload(*result)));
+    app.emit("install-done", json::write_compact(summary_json(*result)));
   else
     app.emit("install-error", json::write_compact(error_payload(result.error())));
 }

@@ -15,8 +15,6 @@ namespace tv::gui {
 
 // The nine keys of "install-progress", in field order.
 json::Value progress_payload(const InstallProgress& p);
-// Keys in byte order; "seconds" null when not finite.
-json::Value done_payload(const InstallSummary& s);
 // Keys in byte order; "cancelled" exactly for the engine's Cancelled error.
 json::Value error_payload(const Error& e);
 

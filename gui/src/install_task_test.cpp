@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace tv::gui {
 namespace {
 
 TEST(InstallPayloads, KeysAndValuesAsThePageReadsThem) {
-  InstallSummary s{.build = "1.2.0", .changed_files = 3, .downloaded_bytes = 10, .reused_bytes = 7, .seconds = 1.5};
-  EXPECT_EQ(json::write_compact(done_payload(s)),
-            R"({"build":"1.2.0","changedFiles":3,"downloadedBytes":10,"reusedBytes":7,"seconds":1.5})");
-  for (double d : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
-    s.seconds = d;
-    EXPECT_EQ(done_payload(s).find("seconds")->is_null(), true);
-  }
   EXPECT_EQ(json::write_compact(error_payload(Cancelled{})), R"({"cancelled":true,"message":"cancelled"})");
   // Only the outermost text: the causes stay out of the page.
   EXPECT_EQ(json::write_compact(error_payload(Error("disk gone").context("write x"))),
             R"({"cancelled":false,"message":"write x"})");
-  InstallProgress p{.phase = "downloading", .build = "1.2.0", .done_bytes = 1, .total_bytes = 2, .files_done = 0,
+  InstallProgress p{.phase = InstallPhase::Downloading, .build = "1.2.0", .done_bytes = 1, .total_bytes = 2, .files_done = 0,
                     .files_total = 1, .bytes_per_second = 5, .downloaded_bytes = 1};
   EXPECT_EQ(json::write_compact(progress_payload(p)),
             R"({"phase":"downloading","build":"1.2.0","done_bytes":1,"total_bytes":2,"files_done":0,)"

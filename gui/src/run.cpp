@@ -85,7 +85,7 @@ void run(int argc, char** argv) {
   builder.plugin(shell::SingleInstancePlugin{focus_main_window})
       .plugin(shell::DialogPlugin{})
       .plugin(shell::OpenerPlugin{[](const std::string& url) -> std::expected<void, std::string> {
-        auto opened = open_url(url);
+        auto opened = platform::open_url(url);
         if (!opened) return std::unexpected(opened.error().message());
         return {};
       }})

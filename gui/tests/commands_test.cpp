@@ -42,7 +42,7 @@ class Server {
     child_.emplace(e2e::devserver_program(),
                    std::vector<std::string>{"serve", "--config", (dir / "config.json").string(), "--production-port",
                                             "0", "--staging-port", "0", "--port-file", (dir / "ports.json").string()},
-                   current_environment(), dir / "log");
+                   platform::current_environment(), dir / "log");
     while (!fs::exists(dir / "ports.json") || fs::file_size(dir / "ports.json") == 0) {
       if (!child_->running()) throw std::runtime_error("the reference server did not start");
       std::this_thread::sleep_for(5ms);

@@ -19,6 +19,9 @@ namespace tv::window_test {
 
 namespace fs = std::filesystem;
 using e2e::Child;
+using platform::current_environment;
+using platform::EnvBlock;
+using platform::set_env_entry;
 
 fs::path launcher_program();
 

@@ -17,6 +17,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tv::testing::TempDir;
+using platform::ProcessSpec;
+using platform::spawn_process;
+using platform::wait_process;
 
 // A loopback HTTPS server whose certificate (for 127.0.0.1) is signed by
 // nobody the system trusts.

@@ -9,6 +9,9 @@
 
 namespace tv::updater::testing {
 namespace fs = std::filesystem;
+using platform::ProcessSpec;
+using platform::spawn_process;
+using platform::wait_process;
 
 namespace {
 

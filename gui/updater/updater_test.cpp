@@ -33,6 +33,9 @@ using ::testing::StartsWith;
 using testing::MinisignKeys;
 using testing::SignatureForm;
 using tv::testing::TempDir;
+using platform::ProcessSpec;
+using platform::spawn_process;
+using platform::wait_process;
 
 constexpr std::string_view kOldLauncher = "#!/bin/sh\necho 'Thornvale Launcher 0.1.0'\n";
 

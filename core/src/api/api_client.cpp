@@ -9,6 +9,9 @@ namespace {
 constexpr std::string_view kNetworkPrefix = "can't reach Thornvale's servers: ";
 constexpr const char* kFallbackCode = "error";
 constexpr const char* kFallbackMessage = "Something went wrong on Thornvale's servers.";
+// No record of the API comes near this; a reply that runs on past it is cut
+// off instead of being read into memory whole.
+constexpr std::uint64_t kMaxReplyBytes = 16 << 20;
 
 // The text member `key` of the reply's "error" object, if there is one.
 std::optional<std::string> error_member(const json::Value& reply, std::string_view key) {
@@ -59,7 +62,10 @@ Result<json::Value> call_api(const ApiClient& client, HttpMethod method, std::st
 
   // An unreadable, empty or non-JSON body is null, whatever the status.
   json::Value reply;
-  if (auto text = response->read_all(); text && !text->empty()) {
+  auto text = response->read_all(kMaxReplyBytes);
+  // Transport failures are kind Network; the only other failure is the cap.
+  if (!text && !text.error().is(ErrorKind::Network)) return std::unexpected(network_error("the reply was too large"));
+  if (text && !text->empty()) {
     if (auto parsed = json::parse(*text)) reply = json::collapse_repeated_keys(std::move(*parsed));
   }
 

@@ -34,7 +34,8 @@ ApiClient create_api_client(Environment environment, std::optional<std::string> 
 // Sends `method` to base + "/v1" + `path` and returns the reply as a raw JSON
 // value (null when the body is empty or not JSON). Errors:
 //  - kind Network, message "can't reach Thornvale's servers: {}", when the
-//    request did not complete;
+//    request did not complete or its reply body ran past 16 MiB ("the reply
+//    was too large");
 //  - kind Api with an ApiFailure (status, code, message, body), message =
 //    the server's message, for a status outside 200 to 299.
 Result<json::Value> call_api(const ApiClient& client, HttpMethod method, std::string_view path,

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
-#include "testing/test_server.h"
 #include "config/build_config.h"
+#include "testing/test_server.h"
 
 namespace tv {
 namespace {
@@ -159,6 +159,48 @@ TEST(ApiClientTest, UndecodableSuccessIsNetworkError) {
             "can't reach Thornvale's servers: unexpected reply: invalid type: null, expected struct Status");
   EXPECT_EQ(format_api_error(r.error()), r.error().message());
   EXPECT_EQ(debug_api_error(r.error()), R"(Network("unexpected reply: invalid type: null, expected struct Status"))");
+}
+
+// A reply body that runs on is cut off at 16 MiB, whatever its status and
+// whether or not its length was announced; up to the cap it is read as ever.
+TEST(ApiClientTest, ReplyLargerThan16MiBIsANetworkError) {
+  constexpr std::size_t kCap = 16 << 20;
+  // A JSON text of exactly n bytes.
+  auto text_of = [](std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
+  TestServer srv;
+  srv.server.Get("/v1/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text_of(kCap), "application/json");
+  });
+  srv.server.Get("/v1/one-more", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(text_of(kCap + 1), "application/json");
+  });
+  // A status reply that does not end: a JSON array streamed without a
+  // length, up to 64 MiB or until the client goes away.
+  srv.server.Get("/v1/launcher/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      std::string piece(64 * 1024, '0');
+      for (std::size_t i = 1; i < piece.size(); i += 2) piece[i] = ',';
+      bool open = sink.write("[", 1);
+      for (std::size_t sent = 0; open && sent < (std::size_t{64} << 20); sent += piece.size())
+        open = sink.write(piece.data(), piece.size());
+      if (open) sink.write("0]", 2);
+      sink.done();
+      return true;
+    });
+  });
+  srv.start();
+  ApiClient client = test_client(srv.base());
+
+  auto exact = call_api(client, HttpMethod::Get, "/exact");
+  ASSERT_TRUE(exact) << exact.error().report();
+  EXPECT_EQ(exact->as_string().size(), kCap - 2);
+  for (const char* path : {"/one-more", "/launcher/status"}) {
+    auto r = call_api(client, HttpMethod::Get, path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().is(ErrorKind::Network)) << path;
+    EXPECT_EQ(r.error().report(), "can't reach Thornvale's servers: the reply was too large") << path;
+  }
 }
 
 TEST(ApiClientTest, DebugFormNamesVariantAndFields) {

@@ -47,7 +47,8 @@ class HttpResponse {
   // valid until the next call. A body cut short, a time-out or a transport
   // failure is an error, never an early end.
   Result<std::span<const std::uint8_t>> read_some();
-  // The rest of the body, whole. More than `max_bytes` is an error.
+  // The rest of the body, whole. More than `max_bytes` is an error of kind
+  // Other; every transport failure is of kind Network.
   Result<std::string> read_all(std::uint64_t max_bytes = UINT64_MAX);
 
  private:

@@ -1,111 +1,65 @@
 #include "api/records.h"
 
+#include "util/record.h"
+#include "util/text.h"
+
 namespace tv {
 
 namespace {
 
-Result<std::vector<std::string>> read_string_list(const json::Value& v) {
-  return json::read_list<std::string>(v, json::read_string);
-}
+// The download token goes into the Authorization header of every content
+// request, where a CR or LF would add headers of its own.
+constexpr json::Kind<std::string> kHeaderToken{
+    [](const json::Value& v) -> Result<std::string> {
+      TV_ASSIGN(std::string token, json::read_string(v));
+      if (has_control_character(token)) return fail("invalid value: a token with a control character");
+      return token;
+    },
+    json::text.write,
+};
 
-json::Value string_list(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return json::Value(std::move(out));
-}
+constexpr auto kStatusAccountFields = json::fields<StatusAccount>(
+    "StatusAccount",
+    json::required("id", &StatusAccount::id, json::text),
+    json::required("email", &StatusAccount::email, json::text),
+    json::optional("displayName", &StatusAccount::displayName, json::text),
+    json::required("verified", &StatusAccount::verified, json::boolean));
+
+constexpr auto kStatusFields = json::fields<Status>(
+    "Status",
+    json::required("account", &Status::account, json::record_of(kStatusAccountFields)),
+    json::required("channels", &Status::channels, json::list_of(json::text)));
+
+constexpr auto kChannelFields = json::fields<Channel>(
+    "Channel",
+    json::required("channel", &Channel::channel, json::text),
+    json::required("build", &Channel::build, json::text),
+    json::required("manifest", &Channel::manifest, json::text),
+    json::required("manifestSha256", &Channel::manifestSha256, json::text),
+    json::required("totalBytes", &Channel::totalBytes, json::u64),
+    json::optional("notes", &Channel::notes, json::text),
+    json::optional("minLauncher", &Channel::minLauncher, json::text),
+    json::required("dlToken", &Channel::dlToken, kHeaderToken),
+    json::required("dlTokenExpires", &Channel::dlTokenExpires, json::i64));
+
+constexpr auto kNewsPostFields = json::fields<NewsPost>(
+    "NewsPost",
+    json::required("id", &NewsPost::id, json::text),
+    json::required("slug", &NewsPost::slug, json::text),
+    json::required("title", &NewsPost::title, json::text),
+    json::optional("summary", &NewsPost::summary, json::text),
+    json::required("publish_at", &NewsPost::publish_at, json::i64));
 
 }  // namespace
 
-Result<StatusAccount> read_status_account(const json::Value& v) {
-  StatusAccount out;
-  json::RecordReader r(v, {"id", "email", "displayName", "verified"}, "StatusAccount");
-  r.required(0, out.id, json::read_string);
-  r.required(1, out.email, json::read_string);
-  r.optional(2, out.displayName, json::read_string);
-  r.required(3, out.verified, json::read_bool);
-  TV_TRY(r.finish());
-  return out;
-}
+Result<StatusAccount> read_status_account(const json::Value& v) { return json::read_record(kStatusAccountFields, v); }
+Result<Status> read_status(const json::Value& v) { return json::read_record(kStatusFields, v); }
+Result<Channel> read_channel(const json::Value& v) { return json::read_record(kChannelFields, v); }
+Result<NewsPost> read_news_post(const json::Value& v) { return json::read_record(kNewsPostFields, v); }
 
-Result<Status> read_status(const json::Value& v) {
-  Status out;
-  json::RecordReader r(v, {"account", "channels"}, "Status");
-  r.required(0, out.account, read_status_account);
-  r.required(1, out.channels, read_string_list);
-  TV_TRY(r.finish());
-  return out;
-}
-
-Result<Channel> read_channel(const json::Value& v) {
-  Channel out;
-  json::RecordReader r(v,
-                       {"channel", "build", "manifest", "manifestSha256", "totalBytes", "notes", "minLauncher",
-                        "dlToken", "dlTokenExpires"},
-                       "Channel");
-  r.required(0, out.channel, json::read_string);
-  r.required(1, out.build, json::read_string);
-  r.required(2, out.manifest, json::read_string);
-  r.required(3, out.manifestSha256, json::read_string);
-  r.required(4, out.totalBytes, json::read_u64);
-  r.optional(5, out.notes, json::read_string);
-  r.optional(6, out.minLauncher, json::read_string);
-  r.required(7, out.dlToken, json::read_string);
-  r.required(8, out.dlTokenExpires, json::read_i64);
-  TV_TRY(r.finish());
-  return out;
-}
-
-Result<NewsPost> read_news_post(const json::Value& v) {
-  NewsPost out;
-  json::RecordReader r(v, {"id", "slug", "title", "summary", "publish_at"}, "NewsPost");
-  r.required(0, out.id, json::read_string);
-  r.required(1, out.slug, json::read_string);
-  r.required(2, out.title, json::read_string);
-  r.optional(3, out.summary, json::read_string);
-  r.required(4, out.publish_at, json::read_i64);
-  TV_TRY(r.finish());
-  return out;
-}
-
-json::Value to_json(const StatusAccount& a) {
-  return json::Value::object({
-      {"id", a.id},
-      {"email", a.email},
-      {"displayName", a.displayName},
-      {"verified", a.verified},
-  });
-}
-
-json::Value to_json(const Status& s) {
-  return json::Value::object({
-      {"account", to_json(s.account)},
-      {"channels", string_list(s.channels)},
-  });
-}
-
-json::Value to_json(const Channel& c) {
-  return json::Value::object({
-      {"channel", c.channel},
-      {"build", c.build},
-      {"manifest", c.manifest},
-      {"manifestSha256", c.manifestSha256},
-      {"totalBytes", c.totalBytes},
-      {"notes", c.notes},
-      {"minLauncher", c.minLauncher},
-      {"dlToken", c.dlToken},
-      {"dlTokenExpires", c.dlTokenExpires},
-  });
-}
-
-json::Value to_json(const NewsPost& p) {
-  return json::Value::object({
-      {"id", p.id},
-      {"slug", p.slug},
-      {"title", p.title},
-      {"summary", p.summary},
-      {"publish_at", p.publish_at},
-  });
-}
+json::Value to_json(const StatusAccount& a) { return json::write_record(kStatusAccountFields, a); }
+json::Value to_json(const Status& s) { return json::write_record(kStatusFields, s); }
+json::Value to_json(const Channel& c) { return json::write_record(kChannelFields, c); }
+json::Value to_json(const NewsPost& p) { return json::write_record(kNewsPostFields, p); }
 
 }  // namespace tv

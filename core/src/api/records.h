@@ -34,7 +34,7 @@ struct Channel {
   std::uint64_t totalBytes = 0;
   std::optional<std::string> notes;
   std::optional<std::string> minLauncher;  // carried, not acted on
-  std::string dlToken;                     // download token for the content server
+  std::string dlToken;                     // download token for the content server; no control characters
   std::int64_t dlTokenExpires = 0;         // carried; refusal triggers renewal instead
 };
 

@@ -84,6 +84,16 @@ TEST(RecordsTest, BadChannelRepliesDoNotDecode) {
   }
 }
 
+TEST(RecordsTest, ADownloadTokenWithAControlCharacterDoesNotDecode) {
+  const char* base = R"({"channel":"c","build":"b","manifest":"m","manifestSha256":"h","totalBytes":1,"dlTokenExpires":0)";
+  for (const char* token : {R"("t\r\nX-Injected: 1")", R"("t\n")", R"("t\u0000")", R"("\u001ft")", R"("t\u007f")"}) {
+    auto c = read_channel(parse(std::string(base) + R"(,"dlToken":)" + token + "}"));
+    ASSERT_FALSE(c) << token;
+    EXPECT_EQ(c.error().message(), "invalid value: a token with a control character (field `dlToken` of Channel)");
+  }
+  EXPECT_TRUE(read_channel(parse(std::string(base) + R"(,"dlToken":"t \u00e9~"})")));  // space, non-ASCII, tilde
+}
+
 TEST(RecordsTest, NewsPostReadsSignedTimeAndOptionalSummary) {
   auto p = read_news_post(parse(R"({"id":"1","slug":"s","title":"T","publish_at":-1000})"));
   ASSERT_TRUE(p);

@@ -1,9 +1,13 @@
 #include "app/app.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
-#include "util/text.h"
+#include "app/requests.h"
+#include "testing/test_server.h"
 #include "testing/test_support.h"
+#include "util/text.h"
 
 namespace tv {
 namespace {
@@ -27,7 +31,7 @@ class AppTest : public ::testing::Test {
     auto entries = vault_->entries();
     auto it = entries.find(token_target_name(env));
     if (it == entries.end()) return std::nullopt;
-    return platform::utf16_to_utf8(*platform::utf16_from_le_bytes(it->second.secret));
+    return utf16_to_utf8(*utf16_from_le_bytes(it->second.secret));
   }
 
   std::shared_ptr<MemoryCredentialVault> vault_ = std::make_shared<MemoryCredentialVault>();
@@ -126,6 +130,37 @@ TEST_F(AppTest, ATokenFileAtStartThenASignIn) {
 
   // The next start reads the file again.
   EXPECT_EQ(create(std::nullopt, file).api.token, "file-token");
+}
+
+// A CR/LF in a stored token would add headers of their own to every request:
+// such a token, from the token file or from the vault, is no token at all.
+TEST_F(AppTest, ATokenWithALineBreakNeverReachesARequest) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  testing::TestServer srv;
+  srv.server.Get("/v1/launcher/status", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    for (const auto& [name, value] : req.headers) seen.push_back(name + ": " + value);
+    res.status = 500;
+  });
+  srv.server.set_keep_alive_max_count(1);  // the App's pooled client would hold the server open
+  srv.start();
+
+  auto file = dir_ / "token.txt";
+  write_file(file, "file-token\r\nX-Injected: 1\n");
+  ASSERT_TRUE(save_token(Environment::production, "vault-token\r\nX-Injected: 1"));
+  for (std::optional<std::filesystem::path> token_file : {std::optional(file), std::optional<std::filesystem::path>()}) {
+    App app = create(std::nullopt, token_file);
+    EXPECT_FALSE(signed_in(app));
+    app.api.base_url = srv.base();
+    (void)query_status(app);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& header : seen) {
+    EXPECT_FALSE(header.starts_with("Authorization")) << header;
+    EXPECT_FALSE(header.starts_with("X-Injected")) << header;
+  }
 }
 
 }  // namespace

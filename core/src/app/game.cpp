@@ -11,7 +11,7 @@ Result<InstallSummary> install_channel_build(App& app, const std::optional<std::
                                std::move(progress), hooks);
 }
 
-Result<Process> launch_game(const App& app) {
+Result<platform::Process> launch_game(const App& app) {
   return spawn_game(game_dir(app), app.settings.environment, app.api.token, app.settings.channel);
 }
 

@@ -20,6 +20,6 @@ Result<InstallSummary> install_channel_build(App& app, const std::optional<std::
                                              const OrchestrationHooks& hooks = {});
 
 // spawn_game for the App's game directory, environment, token and channel.
-Result<Process> launch_game(const App& app);
+Result<platform::Process> launch_game(const App& app);
 
 }  // namespace tv

@@ -10,6 +10,7 @@
 #include "testing/test_app.h"
 #include "testing/test_server.h"
 #include "testing/test_support.h"
+#include "util/codec.h"
 
 namespace tv {
 namespace {
@@ -23,8 +24,8 @@ using testing::parse_opened_page;
 class AppSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.server.Post("/v1/launcher/token", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"token":"tok-123"})", "application/json");
+    server_.server.Post("/v1/launcher/token", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply_, "application/json");
     });
     server_.start();
     app_.api.base_url = server_.base();
@@ -37,7 +38,8 @@ class AppSignIn : public ::testing::Test {
   OpenPage calling_back() {
     return [this](const std::string& url) -> Result<void> {
       auto opened = parse_opened_page(url);
-      browser_ = std::thread([opened] { browse(opened.port, get_request("/callback?code=c&state=" + opened.state)); });
+      browser_ = std::thread(
+          [this, opened] { page_ = browse(opened.port, get_request("/callback?code=c&state=" + opened.state)); });
       return {};
     };
   }
@@ -46,7 +48,9 @@ class AppSignIn : public ::testing::Test {
   testing::TempDir data_;
   testing::TestServer server_;
   App app_ = testing::test_app(data_.path(), vault_);
+  std::string reply_ = R"({"token":"tok-123"})";
   std::thread browser_;
+  std::string page_;
 };
 
 TEST_F(AppSignIn, StoresTheTokenForTheAppsEnvironment) {
@@ -78,6 +82,21 @@ TEST_F(AppSignIn, RefusedStoreKeepsThePreviousToken) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "save the sign-in to Windows Credential Manager");
   EXPECT_EQ(app_.api.token, "previous");
+}
+
+// The token would go into the Authorization header of every later request:
+// one with a CR/LF fails the exchange and is never stored.
+TEST_F(AppSignIn, ATokenWithALineBreakFailsTheExchange) {
+  app_.api.token = "previous";
+  reply_ = R"({"token":"tok\r\nX-Injected: 1"})";
+  auto r = sign_in(app_, calling_back());
+  browser_.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "can't reach Thornvale's servers: unexpected reply: the account token holds a control character");
+  EXPECT_EQ(page_, page_answer(answer_page("Sign-in failed", html_escape(r.error().message()))));
+  EXPECT_EQ(app_.api.token, "previous");
+  EXPECT_TRUE(vault_->entries().empty());
 }
 
 }  // namespace

@@ -2,17 +2,24 @@
 
 #include "app/requests.h"
 #include "install/index.h"
+#include "util/record.h"
 
 namespace tv {
 
-json::Value to_json(const UpdateCheck& c) {
-  return json::Value::object({{"channel", c.channel},
-                              {"build", c.build},
-                              {"installed", c.installed ? json::Value(*c.installed) : json::Value()},
-                              {"needed", c.needed},
-                              {"total_bytes", c.total_bytes},
-                              {"notes", c.notes ? json::Value(*c.notes) : json::Value()}});
-}
+namespace {
+
+constexpr auto kUpdateCheckFields = json::fields<UpdateCheck>(
+    "UpdateCheck",
+    json::required("channel", &UpdateCheck::channel, json::text),
+    json::required("build", &UpdateCheck::build, json::text),
+    json::required("installed", &UpdateCheck::installed, json::text),
+    json::required("needed", &UpdateCheck::needed, json::boolean),
+    json::required("total_bytes", &UpdateCheck::total_bytes, json::u64),
+    json::required("notes", &UpdateCheck::notes, json::text));
+
+}  // namespace
+
+json::Value to_json(const UpdateCheck& c) { return json::write_record(kUpdateCheckFields, c); }
 
 UpdateCheck compare_with_installed(const Channel& channel, const std::optional<std::string>& installed_build,
                                    const Settings& settings) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "api/records.h"
-#include "config/settings.h"
 #include "app/app.h"
+#include "config/settings.h"
 #include "util/error.h"
 #include "util/json.h"
 

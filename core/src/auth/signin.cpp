@@ -6,14 +6,15 @@
 
 #include <asio.hpp>
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/api_client.h"
-#include "config/build_config.h"
 #include "auth/pkce.h"
+#include "config/build_config.h"
 #include "util/codec.h"
 #include "util/handle.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace tv {
 
@@ -37,34 +38,15 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x3F >> (len - 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The second white-space separated piece of a valid UTF-8 line.
 std::optional<std::string> second_piece(std::string_view line) {
   std::vector<std::string> pieces;
   std::string current;
   for (std::size_t i = 0; i < line.size();) {
     std::size_t start = i;
-    char32_t cp = next_code_point(line, i);
-    if (is_unicode_space(cp)) {
+    auto cp = decode_utf8(line, i);
+    if (!cp) ++i;  // not expected: the line has been made valid UTF-8
+    if (cp && is_unicode_white_space(*cp)) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
       if (pieces.size() == 2) break;
@@ -110,8 +92,10 @@ struct Callback {
   std::string state;
 };
 
-// Serves loopback connections one after another until one brings a usable
-// callback, something ends the sign-in, or the deadline passes.
+// Serves loopback connections until one brings a usable callback, something
+// ends the sign-in, or the deadline passes. The connections are served side
+// by side: one that sends nothing (a browser's speculative extra connection)
+// must not hold up the callback behind it.
 class CallbackWaiter {
  public:
   CallbackWaiter(asio::io_context& io, tcp::acceptor& acceptor) : io_(io), acceptor_(acceptor), timer_(io) {}
@@ -121,9 +105,7 @@ class CallbackWaiter {
     timer_.async_wait([this](const asio::error_code& ec) {
       if (ec || result_) return;
       result_ = fail("sign-in timed out");
-      asio::error_code ignored;
-      acceptor_.cancel(ignored);
-      if (socket_) socket_->close(ignored);
+      stop();
     });
     accept_next();
     io_.run();
@@ -131,60 +113,75 @@ class CallbackWaiter {
   }
 
  private:
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::string request;
+    std::array<char, 2048> piece{};
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
   void accept_next() {
-    socket_.emplace(io_);
-    acceptor_.async_accept(*socket_, [this](const asio::error_code& ec) {
+    auto c = std::make_shared<Connection>(io_);
+    acceptor_.async_accept(c->socket, [this, c](const asio::error_code& ec) {
       if (result_) return;
       if (ec) return finish(fail(Error::from_error_code(ec)));
-      socket_->async_read_some(asio::buffer(buffer_), [this](const asio::error_code& rec, std::size_t n) {
-        if (result_) return;
-        on_request(std::string_view(buffer_.data(), rec ? 0 : n));
-      });
+      open_.push_back(c);
+      read_more(c);
+      accept_next();
     });
   }
 
-  void on_request(std::string_view bytes) {
-    std::string text = utf8_lossy(bytes);
-    std::string_view line(text);
-    line = line.substr(0, line.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    auto target = second_piece(line);
-    if (!target) return drop_and_continue();
-    if (!target->starts_with("/callback")) {
-      write_ignoring_errors(*socket_, kNotFoundAnswer);
-      return drop_and_continue();
-    }
-    auto query = callback_query(*target);
-    if (!query) {
-      close_quietly(*socket_);
-      return finish(fail(std::move(query).error()));
-    }
-    if (auto error = find_query_param(*query, "error")) {
-      close_quietly(*socket_);
-      return finish(failf("sign-in was cancelled: {}", *error));
-    }
-    auto code = find_query_param(*query, "code");
-    auto state = find_query_param(*query, "state");
-    if (!code || !state) return drop_and_continue();
-    finish(Callback{std::move(*socket_), std::move(*code), std::move(*state)});
+  // Reads until the request line has ended, 8,192 bytes have come, or the
+  // browser stops sending; a request line may arrive in several segments.
+  void read_more(const ConnectionPtr& c) {
+    std::size_t room = std::min(c->piece.size(), kMaxCallbackRequest - c->request.size());
+    c->socket.async_read_some(asio::buffer(c->piece.data(), room), [this, c](const asio::error_code& ec, std::size_t n) {
+      if (result_) return;
+      if (!ec) c->request.append(c->piece.data(), n);
+      bool line_ended = c->request.find('\n') != std::string::npos;
+      if (!ec && n > 0 && !line_ended && c->request.size() < kMaxCallbackRequest) return read_more(c);
+      on_request(c);
+    });
   }
 
-  void drop_and_continue() {
-    close_quietly(*socket_);
-    accept_next();
+  void on_request(const ConnectionPtr& c) {
+    std::erase(open_, c);
+    CallbackRequest r = read_callback_request(c->request);
+    switch (r.kind) {
+      case CallbackRequest::Kind::Ignore:
+        close_quietly(c->socket);
+        return;
+      case CallbackRequest::Kind::NotFound:
+        write_ignoring_errors(c->socket, kNotFoundAnswer);
+        close_quietly(c->socket);
+        return;
+      case CallbackRequest::Kind::End:
+        close_quietly(c->socket);
+        return finish(fail(std::move(r.error)));
+      case CallbackRequest::Kind::Callback:
+        return finish(Callback{std::move(c->socket), std::move(r.code), std::move(r.state)});
+    }
   }
 
   void finish(Result<Callback> r) {
     result_ = std::move(r);
+    stop();
+  }
+
+  // Lets io_.run() return: every pending operation ends at once.
+  void stop() {
+    asio::error_code ignored;
     timer_.cancel();
+    acceptor_.cancel(ignored);
+    for (const ConnectionPtr& c : open_) close_quietly(c->socket);
+    open_.clear();
   }
 
   asio::io_context& io_;
   tcp::acceptor& acceptor_;
   asio::steady_timer timer_;
-  std::optional<tcp::socket> socket_;
-  std::array<char, 8192> buffer_{};
+  std::vector<ConnectionPtr> open_;  // accepted, request not yet read
   std::optional<Result<Callback>> result_;
 };
 
@@ -274,6 +271,39 @@ std::optional<std::string> find_query_param(std::string_view query, std::string_
   return std::nullopt;
 }
 
+CallbackRequest read_callback_request(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+  CallbackRequest out;
+  auto target = second_piece(line);
+  if (!target) return out;
+  if (!target->starts_with("/callback")) {
+    out.kind = CallbackRequest::Kind::NotFound;
+    return out;
+  }
+  auto query = callback_query(*target);
+  if (!query) {
+    out.kind = CallbackRequest::Kind::End;
+    out.error = std::move(query).error();
+    return out;
+  }
+  if (auto error = find_query_param(*query, "error")) {
+    out.kind = CallbackRequest::Kind::End;
+    out.error = Error(fmt::format("sign-in was cancelled: {}", *error));
+    return out;
+  }
+  auto code = find_query_param(*query, "code");
+  auto state = find_query_param(*query, "state");
+  if (!code || !state) return out;
+  out.kind = CallbackRequest::Kind::Callback;
+  out.code = std::move(*code);
+  out.state = std::move(*state);
+  return out;
+}
+
 std::string answer_page(std::string_view title, std::string_view body) {
   std::string page(kPageTemplate);
   replace_all(page, "__TITLE__", title);
@@ -331,6 +361,13 @@ Result<std::string> sign_in_with_browser(Environment environment, const std::fun
       return fail(std::move(reply).error());
     }
     if (const json::Value* t = reply->find("token"); t && t->is_string()) token = t->as_string();
+    // The token goes into the Authorization header of every later request,
+    // where a CR or LF would add headers of its own.
+    if (has_control_character(token)) {
+      Error refused = unexpected_reply(Error("the account token holds a control character"));
+      answer_and_close(callback.socket, kFailedTitle, html_escape(format_api_error(refused)));
+      return fail(std::move(refused));
+    }
     answer_and_close(callback.socket, "You're signed in", "You can close this tab and go back to the launcher.");
   }
   return token;

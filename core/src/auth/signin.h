@@ -50,6 +50,23 @@ std::optional<std::string> find_query_param(std::string_view query, std::string_
 // UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The listener reads a request up to the end of its first line, or this
+// many bytes, whichever comes first.
+inline constexpr std::size_t kMaxCallbackRequest = 8192;
+
+// What the listener makes of the start of one request: its first line's
+// second white-space separated piece is the target; "/callback..." targets
+// with "code" and "state" are a callback, with "error" (or a target that does
+// not parse) they end the sign-in; other targets are not found; a line
+// without a target, or a callback without code or state, is ignored.
+struct CallbackRequest {
+  enum class Kind { Ignore, NotFound, Callback, End };
+  Kind kind = Kind::Ignore;
+  std::string code, state;  // of a callback
+  Error error;              // what ends the sign-in
+};
+CallbackRequest read_callback_request(std::string_view bytes);
+
 // The answer page with its title and body filled in.
 std::string answer_page(std::string_view title, std::string_view body);
 // The page as a whole HTTP/1.1 200 answer.

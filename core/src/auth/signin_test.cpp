@@ -205,8 +205,50 @@ TEST_F(SignInFlow, ReplyWithoutTokenGivesTheEmptyToken) {
   EXPECT_EQ(*r, "");
 }
 
+// A browser may open a speculative connection that sends nothing; the
+// callback on the next connection is served all the same.
+TEST_F(SignInFlow, SilentConnectionDoesNotHoldUpTheCallback) {
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  std::string got;
+  auto r = run(
+      [&](const OpenedPage& o) {
+        silent.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(o.port)});
+        got = browse(o.port, get("/callback?code=c&state=" + o.state));
+      },
+      SignInOptions{.deadline = 60s});
+  ASSERT_TRUE(r) << r.error().report();
+  browser_.join();
+  EXPECT_NE(got.find("You're signed in"), std::string::npos);
+  EXPECT_EQ(*r, "tok-123");
+}
+
+// The request line is read to its end, however the browser's segments cut it.
+TEST_F(SignInFlow, RequestLineInSeveralSegments) {
+  std::string got;
+  auto r = run(
+      [&](const OpenedPage& o) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(o.port)});
+        s.set_option(asio::ip::tcp::no_delay(true));
+        const std::string request = get("/callback?code=c&state=" + o.state);
+        asio::error_code ec;
+        for (std::string piece : {request.substr(0, 3), request.substr(3, 12), request.substr(15)}) {
+          asio::write(s, asio::buffer(piece), ec);
+          std::this_thread::sleep_for(50ms);  // lets each piece arrive as a segment of its own
+        }
+        char buf[4096];
+        for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)), !ec;) got.append(buf, n);
+      },
+      SignInOptions{.deadline = 60s});
+  ASSERT_TRUE(r) << r.error().report();
+  browser_.join();
+  EXPECT_NE(got.find("You're signed in"), std::string::npos);
+}
+
 TEST_F(SignInFlow, DeadlinePassesAndThePortIsReleased) {
-  // A connection that never sends a byte holds the loop until the deadline.
+  // A connection that never sends a byte, and no callback.
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   auto r = run([&](const OpenedPage& o) { silent.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(o.port)}); },

@@ -1,6 +1,6 @@
 #include "auth/token_store.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "config/build_config.h"
 #include "platform/files.h"
@@ -13,11 +13,15 @@ namespace {
 
 constexpr const char* kSaveContext = "save the sign-in to Windows Credential Manager";
 
+// Far above any token the server hands out; a larger file is not a token
+// file and is not read.
+constexpr std::uint64_t kMaxTokenFileBytes = 64 * 1024;
+
 std::optional<std::string> load_token_file(const std::filesystem::path& path) {
-  auto bytes = platform::read_whole_file(path);
-  if (!bytes || !platform::is_valid_utf8(*bytes)) return std::nullopt;
-  std::string_view token = platform::trim_unicode_white_space(*bytes);
-  if (token.empty()) return std::nullopt;
+  auto bytes = platform::read_whole_file(path, kMaxTokenFileBytes);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  std::string_view token = trim_unicode_white_space(*bytes);
+  if (token.empty() || has_control_character(token)) return std::nullopt;
   return std::string(token);
 }
 
@@ -36,7 +40,8 @@ std::optional<std::filesystem::path> token_file_from_environment() {
   return std::nullopt;
 }
 
-TokenStore::TokenStore(std::shared_ptr<platform::CredentialVault> vault, std::optional<std::filesystem::path> token_file)
+TokenStore::TokenStore(std::shared_ptr<platform::CredentialVault> vault,
+                       std::optional<std::filesystem::path> token_file)
     : vault_(std::move(vault)), token_file_(std::move(token_file)) {}
 
 std::optional<std::string> TokenStore::load_token(Environment env) const {
@@ -45,13 +50,17 @@ std::optional<std::string> TokenStore::load_token(Environment env) const {
 
   auto entry = vault_->read(token_target_name(env));
   if (!entry || !*entry) return std::nullopt;
-  auto units = platform::utf16_from_le_bytes((*entry)->secret);
+  auto units = utf16_from_le_bytes((*entry)->secret);
   if (!units) return std::nullopt;
-  return platform::utf16_to_utf8(*units);
+  auto token = utf16_to_utf8(*units);
+  // A token goes into the Authorization header of every request, where a CR
+  // or LF would add headers of its own.
+  if (!token || has_control_character(*token)) return std::nullopt;
+  return token;
 }
 
 Result<void> TokenStore::save_token(Environment env, std::string_view token) const {
-  auto units = platform::utf8_to_utf16(token);
+  auto units = utf8_to_utf16(token);
   if (!units) return fail(Error("the token is not valid UTF-8").context(kSaveContext));
   platform::GenericCredential entry{
       .target_name = token_target_name(env),
@@ -59,7 +68,7 @@ Result<void> TokenStore::save_token(Environment env, std::string_view token) con
       .service = token_service_name(env),
       .comment = fmt::format("Thornvale launcher core {}", build::kVersion),
       .persistence = platform::CredentialPersistence::Enterprise,
-      .secret = platform::utf16_to_le_bytes(*units),
+      .secret = utf16_to_le_bytes(*units),
   };
   if (auto r = vault_->write(entry); !r) return fail(std::move(r.error()).context(kSaveContext));
   return {};

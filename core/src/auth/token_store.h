@@ -32,7 +32,8 @@ class TokenStore {
   // The token for the environment, or none. With a token file, the file's
   // UTF-8 content trimmed of white space (empty or unreadable: none), and the
   // vault is not consulted. Otherwise the vault entry's secret, decoded from
-  // UTF-16 and not trimmed. Never fails: every problem reads as none.
+  // UTF-16 and not trimmed. A token that holds a control character is none
+  // too. Never fails: every problem reads as none.
   std::optional<std::string> load_token(Environment env) const;
 
   // Stores the token (as UTF-16LE, at most 2,560 bytes) in the environment's

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/text.h"
 #include "testing/test_support.h"
+#include "util/text.h"
 
 namespace tv {
 namespace {
@@ -26,7 +26,7 @@ class TokenStoreTest : public ::testing::Test {
     ASSERT_TRUE(vault_->write(GenericCredential{.target_name = target, .secret = std::move(secret)}));
   }
   void put_token(const std::string& target, std::u16string_view token) {
-    put_secret(target, platform::utf16_to_le_bytes(token));
+    put_secret(target, utf16_to_le_bytes(token));
   }
 
   std::shared_ptr<MemoryCredentialVault> vault_ = std::make_shared<MemoryCredentialVault>();
@@ -64,10 +64,15 @@ TEST_F(TokenStoreTest, VaultSecretsAreReadExactlyOrNotAtAll) {
   };
   const Case cases[] = {
       {"no entry", std::nullopt, std::nullopt},
-      {"trailing space kept", platform::utf16_to_le_bytes(u"abc "), "abc "},
-      {"leading line break kept", platform::utf16_to_le_bytes(u"\nabc"), "\nabc"},
+      {"trailing space kept", utf16_to_le_bytes(u"abc "), "abc "},
+      {"leading space kept", utf16_to_le_bytes(u" abc"), " abc"},
+      // A token goes into the Authorization header: no control character.
+      {"line break", utf16_to_le_bytes(u"\nabc"), std::nullopt},
+      {"header injection", utf16_to_le_bytes(u"abc\r\nX-Injected: 1"), std::nullopt},
+      {"NUL", std::vector<std::uint8_t>{'a', 0, 0, 0}, std::nullopt},
+      {"DEL", utf16_to_le_bytes(u"abc\u007f"), std::nullopt},
       {"empty secret is an empty token", std::vector<std::uint8_t>{}, ""},
-      {"astral plane", platform::utf16_to_le_bytes(u"a\U0001F600"), "a\xF0\x9F\x98\x80"},
+      {"astral plane", utf16_to_le_bytes(u"a\U0001F600"), "a\xF0\x9F\x98\x80"},
       {"odd length", std::vector<std::uint8_t>{'a', 0, 'b'}, std::nullopt},
       {"unpaired surrogate", std::vector<std::uint8_t>{'a', 0, 0x00, 0xD8}, std::nullopt},
       {"lone low surrogate", std::vector<std::uint8_t>{0x00, 0xDC, 'a', 0}, std::nullopt},
@@ -96,6 +101,8 @@ TEST_F(TokenStoreTest, TokenFileIsTrimmedAndReplacesTheVault) {
   const Case cases[] = {
       {"token and a line break", "file-token\n", "file-token"},
       {"white space around", " \t\r\nfile token\r\n ", "file token"},
+      {"line break inside", "file\r\nX-Injected: 1\n", std::nullopt},
+      {"tab inside", "file\ttoken", std::nullopt},
       {"Unicode white space", "\xE3\x80\x80\xC2\xA0tok\xE2\x80\xA9", "tok"},
       {"only white space", "  \n\r\n ", std::nullopt},
       {"empty", "", std::nullopt},
@@ -131,7 +138,7 @@ TEST_F(TokenStoreTest, SavingIgnoresTheTokenFileAndNeverWritesIt) {
   write_file(file, "file-token\n");
   TokenStore with_file(vault_, file);
   ASSERT_TRUE(with_file.save_token(Environment::production, "new-token"));
-  EXPECT_EQ(platform::utf16_to_utf8(*platform::utf16_from_le_bytes(vault_->entries().at(kProductionTarget).secret)),
+  EXPECT_EQ(utf16_to_utf8(*utf16_from_le_bytes(vault_->entries().at(kProductionTarget).secret)),
             "new-token");
   EXPECT_EQ(tv::testing::read_file(file), "file-token\n");
   EXPECT_EQ(with_file.load_token(Environment::production), "file-token");

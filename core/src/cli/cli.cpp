@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/core.h>
+
 #include "app/app.h"
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -32,7 +34,58 @@ void apply_test_hooks(CommandOptions& options) {
 }
 #endif
 
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  Result<void> (*run)(App& app, const CommandOptions& options);
+};
+
+// The commands in the order the usage lists them; the first is the default.
+constexpr Command kCommands[] = {
+    {"status", "show the account's status and whether a token is held",
+     [](App& app, const CommandOptions&) { return cmd_status(app); }},
+    {"signin", "sign in through the web browser", cmd_signin},
+    {"signout", "sign out", [](App& app, const CommandOptions&) { return cmd_signout(app); }},
+    {"check", "tell whether the channel has a build to install",
+     [](App& app, const CommandOptions&) { return cmd_check(app); }},
+    {"install", "install or update the game",
+     [](App& app, const CommandOptions& o) { return cmd_install(app, false, o); }},
+    {"verify", "check every installed file and repair what is wrong",
+     [](App& app, const CommandOptions& o) { return cmd_install(app, true, o); }},
+    {"launch", "start the game", [](App& app, const CommandOptions&) { return cmd_launch(app); }},
+    {"rollback", "go back to the build before the last update",
+     [](App& app, const CommandOptions&) { return cmd_rollback(app); }},
+    {"uninstall", "remove the game's files, keeping every other file",
+     [](App& app, const CommandOptions&) { return cmd_uninstall(app); }},
+};
+
+struct OptionHelp {
+  std::string_view name;
+  std::string_view summary;
+};
+
+constexpr OptionHelp kOptions[] = {
+    {"--token-file <path>", "read the account token from this file instead of the credential store"},
+    {"--dir <folder>", "install into and run from this game folder"},
+    {"--channel <name>", "use this channel"},
+    {"--build <build>", "install or verify this build of the channel instead of its current one"},
+    {"--staging", "talk to the staging servers"},
+    {"--help", "show this text"},
+};
+
+bool wants_help(const std::vector<std::string>& args) {
+  return (!args.empty() && args.front() == "help") || std::find(args.begin(), args.end(), "--help") != args.end();
+}
+
 }  // namespace
+
+std::string usage_text() {
+  std::string out = "Usage: tv-launcher-cli [command] [options]\n\nCommands (the default is status):\n";
+  for (const Command& c : kCommands) out += fmt::format("  {:<11}{}\n", c.name, c.summary);
+  out += "\nOptions, before or after the command:\n";
+  for (const OptionHelp& o : kOptions) out += fmt::format("  {:<21}{}\n", o.name, o.summary);
+  return out;
+}
 
 std::optional<std::string> take_option(std::vector<std::string>& args, std::string_view name) {
   auto it = std::find(args.begin(), args.end(), name);
@@ -56,13 +109,19 @@ Result<void> run_cli(std::vector<std::string> args) {
     override = Environment::staging;
   }
 
+  if (wants_help(args)) {
+    write_stdout(usage_text());
+    return {};
+  }
+  std::string word = args.empty() ? std::string(kCommands[0].name) : args.front();
+  const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [&](const Command& c) { return c.name == word; });
+
   AppServices services;
   if (token_file) services.token_file = platform::path_from_utf8(*token_file);
   App app = create_app(override, std::move(services));
   if (dir) app.settings.install_dir = std::filesystem::path(*dir);
   if (channel) app.settings.channel = *channel;
-
-  std::string command = args.empty() ? "status" : args.front();
 
   CommandOptions options;
   options.build = build;
@@ -70,16 +129,8 @@ Result<void> run_cli(std::vector<std::string> args) {
   apply_test_hooks(options);
 #endif
 
-  if (command == "status") return cmd_status(app);
-  if (command == "signin") return cmd_signin(app, options);
-  if (command == "signout") return cmd_signout(app);
-  if (command == "check") return cmd_check(app);
-  if (command == "install") return cmd_install(app, false, options);
-  if (command == "verify") return cmd_install(app, true, options);
-  if (command == "launch") return cmd_launch(app);
-  if (command == "rollback") return cmd_rollback(app);
-  if (command == "uninstall") return cmd_uninstall(app);
-  return failf("unknown command {}", command);
+  if (command == std::end(kCommands)) return failf("unknown command {}", word);
+  return command->run(app, options);
 }
 
 int cli_main(int argc, char** argv) {

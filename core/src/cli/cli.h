@@ -15,8 +15,12 @@ namespace tv {
 // 0 on success; on failure "Error: " and the error's report on stderr, and 1.
 int cli_main(int argc, char** argv);
 
-// Runs the command line `args` (without the program's path).
+// Runs the command line `args` (without the program's path). The word "help"
+// as the command, or "--help" anywhere, prints the usage on stdout instead.
 Result<void> run_cli(std::vector<std::string> args);
+
+// The usage: the commands and the options, one line each.
+std::string usage_text();
 
 // Removes the first argument equal to `name` and the one after it; returns
 // that value, or none when the option is absent or last.

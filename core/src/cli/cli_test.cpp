@@ -31,5 +31,14 @@ TEST(TakeOption, Cases) {
   }
 }
 
+TEST(Usage, ListsTheNineCommandsAndTheOptions) {
+  const std::string usage = usage_text();
+  EXPECT_TRUE(usage.starts_with("Usage: tv-launcher-cli [command] [options]\n"));
+  for (const char* word : {"status", "signin", "signout", "check", "install", "verify", "launch", "rollback",
+                           "uninstall", "--token-file <path>", "--dir <folder>", "--channel <name>",
+                           "--build <build>", "--staging", "--help"})
+    EXPECT_NE(usage.find(std::string("\n  ") + word + " "), std::string::npos) << word;
+}
+
 }  // namespace
 }  // namespace tv

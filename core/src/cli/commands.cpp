@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/records.h"
 #include "app/app.h"
@@ -10,6 +10,7 @@
 #include "app/update_check.h"
 #include "cli/output.h"
 #include "install/rollback.h"
+#include "install/uninstall.h"
 #include "platform/process.h"
 
 namespace tv {
@@ -23,17 +24,17 @@ Result<void> cmd_status(App& app) {
 }
 
 Result<void> cmd_signin(App& app, const CommandOptions& options) {
-  std::optional<Process> browser;
+  std::optional<platform::Process> browser;
   auto open_page = [&](const std::string& url) -> Result<void> {
     write_stdout(fmt::format("Opening {}\n", url));
     // The address goes to the opener as one argument, never through a
     // shell, so its "&"-separated pairs arrive whole. A missing opener is not
     // an error: the player can still open the printed address by hand.
-    if (auto started = open_url(url)) browser = *started;
+    if (auto started = platform::open_url(url)) browser = *started;
     return {};
   };
   auto result = sign_in(app, open_page, options.signin);
-  if (browser) reap_if_done(*browser);
+  if (browser) platform::reap_if_done(*browser);
   TV_TRY(result);
   write_stdout("Signed in.\n");
   return {};
@@ -57,7 +58,7 @@ Result<void> cmd_install(App& app, bool verify, const CommandOptions& options) {
 }
 
 Result<void> cmd_launch(App& app) {
-  TV_ASSIGN(Process game, launch_game(app));
+  TV_ASSIGN(platform::Process game, launch_game(app));
   write_stdout(fmt::format("Started pid {}\n", game.pid));
   return {};
 }

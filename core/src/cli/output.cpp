@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace tv {
 
@@ -19,19 +19,9 @@ void write_stderr(std::string_view text) {
 
 void print_json(const json::Value& v) { write_stdout(json::write_sorted(v) + "\n"); }
 
-json::Value summary_json(const InstallSummary& s) {
-  return json::Value::object({
-      {"build", s.build},
-      {"changedFiles", s.changed_files},
-      {"downloadedBytes", s.downloaded_bytes},
-      {"reusedBytes", s.reused_bytes},
-      {"seconds", json::Value::from_double(s.seconds)},
-  });
-}
-
 std::string format_progress_line(const InstallProgress& p) {
   auto mb = [](std::uint64_t n) { return static_cast<double>(n) / 1'000'000.0; };
-  return fmt::format("{:<12} {:>8.1f} / {:>8.1f} MB  downloaded {:>8.1f} MB  {:>6.1f} MB/s\n", p.phase,
+  return fmt::format("{:<12} {:>8.1f} / {:>8.1f} MB  downloaded {:>8.1f} MB  {:>6.1f} MB/s\n", phase_name(p.phase),
                      mb(p.done_bytes), mb(p.total_bytes), mb(p.downloaded_bytes), mb(p.bytes_per_second));
 }
 
@@ -43,7 +33,7 @@ void ProgressPrinter::print_progress(const InstallProgress& p) {
   auto now = clock_.now();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
   if (elapsed < 0) elapsed = 0;
-  if (elapsed > 1000 || p.phase == "finishing") {
+  if (elapsed > 1000 || p.phase == InstallPhase::Finishing) {
     last_ = now;
     sink_(format_progress_line(p));
   }

@@ -1,7 +1,5 @@
 #include "cli/output.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
 namespace tv {
@@ -9,21 +7,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-InstallProgress report(std::string phase) {
+InstallProgress report(InstallPhase phase) {
   InstallProgress p;
-  p.phase = std::move(phase);
+  p.phase = phase;
   return p;
 }
 
 TEST(ProgressLine, ColumnsAndFigures) {
-  InstallProgress p = report("downloading");
+  InstallProgress p = report(InstallPhase::Downloading);
   p.done_bytes = 12'345'678;
   p.total_bytes = 250'000'000;
   p.downloaded_bytes = 50'000;
   p.bytes_per_second = 3'450'000;
   EXPECT_EQ(format_progress_line(p), "downloading      12.3 /    250.0 MB  downloaded      0.1 MB     3.5 MB/s\n");
 
-  InstallProgress wide = report("checking");
+  InstallProgress wide = report(InstallPhase::Checking);
   wide.done_bytes = 123'456'789'000'000;
   wide.bytes_per_second = 9'999'999'999;
   EXPECT_EQ(format_progress_line(wide),
@@ -45,7 +43,7 @@ TEST(ProgressPrinter, ReportsEvery200msGiveALineAtEverySixth) {
   for (int i = 1; i <= 18; ++i) {
     clock.now += 200ms;
     std::size_t before = lines.size();
-    printer.print_progress(report("downloading"));
+    printer.print_progress(report(InstallPhase::Downloading));
     if (lines.size() != before) printed_at.push_back(i * 200);
   }
   // 1,000 ms after the last line is not more than a second: skipped.
@@ -56,16 +54,16 @@ TEST(ProgressPrinter, FinishingIsAlwaysWrittenAndRestartsTheSecond) {
   FakeClock clock;
   std::vector<std::string> lines;
   ProgressPrinter printer(clock.fn(), [&](std::string_view l) { lines.emplace_back(l); });
-  printer.print_progress(report("checking"));
+  printer.print_progress(report(InstallPhase::Checking));
   clock.now += 10ms;
-  printer.print_progress(report("finishing"));
+  printer.print_progress(report(InstallPhase::Finishing));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("finishing    "));
   clock.now += 1000ms;
-  printer.print_progress(report("downloading"));
+  printer.print_progress(report(InstallPhase::Downloading));
   EXPECT_EQ(lines.size(), 1u);
   clock.now += 1ms;
-  printer.print_progress(report("downloading"));
+  printer.print_progress(report(InstallPhase::Downloading));
   EXPECT_EQ(lines.size(), 2u);
 }
 
@@ -75,17 +73,8 @@ TEST(ProgressPrinter, AClockThatGoesBackCountsAsNoTime) {
   std::vector<std::string> lines;
   ProgressPrinter printer(clock.fn(), [&](std::string_view l) { lines.emplace_back(l); });
   clock.now -= 5s;
-  printer.print_progress(report("downloading"));
+  printer.print_progress(report(InstallPhase::Downloading));
   EXPECT_TRUE(lines.empty());
-}
-
-TEST(SummaryJson, KeysSortedAndSecondsNullWhenNotFinite) {
-  InstallSummary s{.build = "B2", .changed_files = 3, .downloaded_bytes = 10, .reused_bytes = 7, .seconds = 1.5};
-  EXPECT_EQ(json::write_sorted(summary_json(s)),
-            "{\n  \"build\": \"B2\",\n  \"changedFiles\": 3,\n  \"downloadedBytes\": 10,\n  \"reusedBytes\": 7,\n"
-            "  \"seconds\": 1.5\n}");
-  s.seconds = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(summary_json(s).find("seconds")->is_null());
 }
 
 }  // namespace

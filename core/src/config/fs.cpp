@@ -24,8 +24,12 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   // data still in the cache can leave an empty file after a power cut.
   if (auto r = platform::write_file_synced(tmp, bytes); !r)
     return fail(std::move(r.error()).context(fmt::format("write {}", tmp.string())));
-  if (auto r = platform::rename_over(tmp, path); !r)
+  if (auto r = platform::rename_over(tmp, path); !r) {
+    // A folder at the path, say: the temporary file would only be left over.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return fail(std::move(r.error()).context(fmt::format("replace {}", path.string())));
+  }
 
   // Makes the rename itself durable. The new content is in place already,
   // so a folder that cannot be flushed is not reported as a failed write.

@@ -14,7 +14,8 @@ namespace tv {
 // sibling "<stem>.tmp<pid>", which is flushed to disk and renamed over the
 // path. Missing parent folders are created. Errors carry the context
 // "create {}" (parent folder), "write {}" (temporary file) or "replace {}"
-// (path); the temporary file is left behind after a failed write or rename.
+// (path); the temporary file is removed after a failed rename and left
+// behind after a failed write.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Bytes available on the volume that holds `path`, measured at its nearest

@@ -74,8 +74,9 @@ TEST(WriteFileAtomically, AFolderWhereTheFileShouldBe) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "replace " + path.string());
   EXPECT_EQ(r.error().chain().size(), 2u);
-  // The temporary file stays behind with the new content.
-  EXPECT_EQ(read_file(dir / tmp_name("install")), "new");
+  // Nothing is left behind.
+  EXPECT_FALSE(fs::exists(dir / tmp_name("install")));
+  EXPECT_TRUE(fs::is_directory(path));
 }
 
 TEST(WriteFileAtomically, AFileWhereAParentFolderShouldBe) {

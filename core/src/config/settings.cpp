@@ -3,27 +3,10 @@
 #include "config/fs.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace tv {
-
-namespace {
-
-constexpr const char* kSettingsFile = "launcher-settings.json";
-
-Result<std::filesystem::path> read_path(const json::Value& v) {
-  TV_ASSIGN(std::string text, json::read_string(v));
-  return platform::path_from_utf8(text);
-}
-
-// The JSON writer copies text as it is, so text that is not UTF-8 would
-// make a file that no longer reads back.
-Result<void> check_text(const std::string& text, std::string_view key) {
-  if (!platform::is_valid_utf8(text)) return failf("the setting `{}` contains invalid UTF-8 characters", key);
-  return {};
-}
-
-}  // namespace
 
 std::string_view environment_name(Environment env) {
   return env == Environment::staging ? "staging" : "production";
@@ -41,44 +24,51 @@ Result<Environment> read_environment(const json::Value& v) {
   return failf("unknown variant `{}`, expected `production` or `staging`", v.as_string());
 }
 
+namespace {
+
+constexpr const char* kSettingsFile = "launcher-settings.json";
+
+// Written only after settings_to_json has made sure it has a Unicode form.
+constexpr json::Kind<std::filesystem::path> kPath{
+    [](const json::Value& v) -> Result<std::filesystem::path> {
+      TV_ASSIGN(std::string text, json::read_string(v));
+      return platform::path_from_utf8(text);
+    },
+    [](const std::filesystem::path& p) { return json::Value(platform::path_to_utf8(p).value_or("")); },
+};
+
+constexpr json::Kind<Environment> kEnvironment{read_environment,
+                                               [](const Environment& e) { return json::Value(environment_name(e)); }};
+
+constexpr auto kSettingsFields = json::fields<Settings>(
+    "Settings",
+    json::optional("environment", &Settings::environment, kEnvironment),
+    json::optional("channel", &Settings::channel, json::text),
+    json::optional("install_dir", &Settings::install_dir, kPath),
+    json::optional("bandwidth_limit", &Settings::bandwidth_limit, json::u64),
+    json::optional("auto_update", &Settings::auto_update, json::boolean),
+    json::optional("installed_build", &Settings::installed_build, json::text),
+    json::optional("installed_channel", &Settings::installed_channel, json::text),
+    json::optional("launch_after_update", &Settings::launch_after_update, json::boolean));
+
+// The JSON writer copies text as it is, so text that is not UTF-8 would
+// make a file that no longer reads back.
+Result<void> check_text(const std::string& text, std::string_view key) {
+  if (!is_valid_utf8(text)) return failf("the setting `{}` contains invalid UTF-8 characters", key);
+  return {};
+}
+
+}  // namespace
+
 Result<json::Value> settings_to_json(const Settings& s) {
-  std::optional<std::string> dir;
-  if (s.install_dir) {
-    dir = platform::path_to_utf8(*s.install_dir);
-    if (!dir) return fail("path contains invalid UTF-8 characters");
-  }
+  if (s.install_dir && !platform::path_to_utf8(*s.install_dir)) return fail("path contains invalid UTF-8 characters");
   TV_TRY(check_text(s.channel, "channel"));
   if (s.installed_build) TV_TRY(check_text(*s.installed_build, "installed_build"));
   if (s.installed_channel) TV_TRY(check_text(*s.installed_channel, "installed_channel"));
-  return json::Value::object({
-      {"environment", environment_name(s.environment)},
-      {"channel", s.channel},
-      {"install_dir", dir},
-      {"bandwidth_limit", s.bandwidth_limit},
-      {"auto_update", s.auto_update},
-      {"installed_build", s.installed_build},
-      {"installed_channel", s.installed_channel},
-      {"launch_after_update", s.launch_after_update},
-  });
+  return json::write_record(kSettingsFields, s);
 }
 
-Result<Settings> settings_from_json(const json::Value& v) {
-  Settings s;
-  json::RecordReader r(v,
-                       {"environment", "channel", "install_dir", "bandwidth_limit", "auto_update", "installed_build",
-                        "installed_channel", "launch_after_update"},
-                       "Settings");
-  r.optional(0, s.environment, read_environment);
-  r.optional(1, s.channel, json::read_string);
-  r.optional(2, s.install_dir, read_path);
-  r.optional(3, s.bandwidth_limit, json::read_u64);
-  r.optional(4, s.auto_update, json::read_bool);
-  r.optional(5, s.installed_build, json::read_string);
-  r.optional(6, s.installed_channel, json::read_string);
-  r.optional(7, s.launch_after_update, json::read_bool);
-  TV_TRY(r.finish());
-  return s;
-}
+Result<Settings> settings_from_json(const json::Value& v) { return json::read_record(kSettingsFields, v); }
 
 std::filesystem::path resolve_data_dir() {
   if (auto dir = platform::env_var("THORNVALE_DATA_DIR")) return platform::path_from_utf8(*dir);

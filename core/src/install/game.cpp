@@ -1,6 +1,6 @@
 #include "install/game.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "api/api_client.h"
 
@@ -19,27 +19,27 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
   return std::nullopt;
 }
 
-EnvBlock game_environment(EnvBlock env, Environment environment, const std::optional<std::string>& token,
-                          const std::string& channel) {
-  set_env_entry(env, "THORNVALE_API", api_base(environment));
-  set_env_entry(env, "THORNVALE_CHANNEL", channel);
+platform::EnvBlock game_environment(platform::EnvBlock env, Environment environment,
+                                    const std::optional<std::string>& token, const std::string& channel) {
+  platform::set_env_entry(env, "THORNVALE_API", api_base(environment));
+  platform::set_env_entry(env, "THORNVALE_CHANNEL", channel);
   if (token)
-    set_env_entry(env, "THORNVALE_TOKEN", *token);
+    platform::set_env_entry(env, "THORNVALE_TOKEN", *token);
   else
-    set_env_entry(env, "THORNVALE_TOKEN", std::nullopt);
+    platform::set_env_entry(env, "THORNVALE_TOKEN", std::nullopt);
   return env;
 }
 
-Result<Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
-                           const std::optional<std::string>& token, const std::string& channel) {
+Result<platform::Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
+                                     const std::optional<std::string>& token, const std::string& channel) {
   auto exe = find_game_exe(game_dir);
   if (!exe) return failf("Thornvale isn't installed in {}", game_dir.string());
 
-  ProcessSpec spec;
+  platform::ProcessSpec spec;
   spec.program = *exe;
   spec.working_dir = exe->has_parent_path() ? exe->parent_path() : game_dir;
-  spec.environment = game_environment(current_environment(), environment, token, channel);
-  auto started = spawn_process(spec);
+  spec.environment = game_environment(platform::current_environment(), environment, token, channel);
+  auto started = platform::spawn_process(spec);
   if (!started) return fail(std::move(started).error().context(fmt::format("start {}", exe->string())));
   return started;
 }

@@ -20,13 +20,13 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
 // The game's environment: ours, with THORNVALE_API and THORNVALE_CHANNEL set
 // and THORNVALE_TOKEN set to the token, or removed when signed out so that
 // a value we inherited never reaches the game.
-EnvBlock game_environment(EnvBlock inherited, Environment environment, const std::optional<std::string>& token,
-                          const std::string& channel);
+platform::EnvBlock game_environment(platform::EnvBlock inherited, Environment environment,
+                                    const std::optional<std::string>& token, const std::string& channel);
 
 // Starts the game without arguments, in the folder that holds it. The token
 // travels only in the environment, never on the command line. Nobody waits
 // for the game.
-Result<Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
-                           const std::optional<std::string>& token, const std::string& channel);
+Result<platform::Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
+                                     const std::optional<std::string>& token, const std::string& channel);
 
 }  // namespace tv

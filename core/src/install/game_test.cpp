@@ -26,8 +26,8 @@ void put_stub_game(const std::filesystem::path& exe, const std::filesystem::path
   ::chmod(exe.c_str(), 0755);
 }
 
-std::string wait_for(const std::filesystem::path& p, const Process& proc) {
-  auto code = wait_process(proc);
+std::string wait_for(const std::filesystem::path& p, const platform::Process& proc) {
+  auto code = platform::wait_process(proc);
   EXPECT_TRUE(code);
   return read_file(p);
 }

@@ -2,6 +2,7 @@
 
 #include "config/fs.h"
 #include "platform/files.h"
+#include "util/record.h"
 
 namespace fs = std::filesystem;
 
@@ -9,10 +10,8 @@ namespace tv {
 
 fs::path launcher_dir(const fs::path& game_dir) { return game_dir / kLauncherDirName; }
 fs::path index_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kIndexFileName; }
-fs::path chunks_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "chunks"; }
 fs::path staging_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "staging"; }
 fs::path previous_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "previous"; }
-fs::path journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kJournalFileName; }
 
 fs::path join_manifest_path(const fs::path& base, std::string_view manifest_path) {
   fs::path out = base;
@@ -27,58 +26,47 @@ fs::path join_manifest_path(const fs::path& base, std::string_view manifest_path
   return out;
 }
 
-Result<IndexedFile> read_indexed_file(const json::Value& v) {
-  IndexedFile f;
-  json::RecordReader r(v, {"size", "mtime", "sha256"}, "IndexedFile");
-  r.required(0, f.size, json::read_u64);
-  r.required(1, f.mtime, json::read_i128);
-  r.required(2, f.sha256, json::read_string);
-  TV_TRY(r.finish());
-  return f;
-}
-
 namespace {
 
-Result<std::map<std::string, IndexedFile>> read_files(const json::Value& v) {
-  if (!v.is_object()) return failf("invalid type: {}, expected a map", json::kind_name(v));
-  std::map<std::string, IndexedFile> out;
-  for (const auto& [path, entry] : v.as_object()) {
-    TV_ASSIGN(IndexedFile f, read_indexed_file(entry));
-    out.insert_or_assign(path, std::move(f));  // a later entry for a path counts
-  }
-  return out;
-}
+constexpr auto kIndexedFileFields = json::fields<IndexedFile>(
+    "IndexedFile",
+    json::required("size", &IndexedFile::size, json::u64),
+    json::required("mtime", &IndexedFile::mtime, json::i128),
+    json::required("sha256", &IndexedFile::sha256, json::text));
+
+// The files by manifest path, as a JSON map.
+constexpr json::Kind<std::map<std::string, IndexedFile>> kFiles{
+    [](const json::Value& v) -> Result<std::map<std::string, IndexedFile>> {
+      if (!v.is_object()) return failf("invalid type: {}, expected a map", json::kind_name(v));
+      std::map<std::string, IndexedFile> out;
+      for (const auto& [path, entry] : v.as_object()) {
+        TV_ASSIGN(IndexedFile f, read_indexed_file(entry));
+        out.insert_or_assign(path, std::move(f));  // a later entry for a path counts
+      }
+      return out;
+    },
+    [](const std::map<std::string, IndexedFile>& files) {
+      json::Object out;
+      out.reserve(files.size());
+      for (const auto& [path, f] : files) out.emplace_back(path, to_json(f));
+      return json::Value(std::move(out));
+    },
+};
+
+constexpr json::Kind<Manifest> kManifest{read_manifest, [](const Manifest& m) { return to_json(m); }};
+
+constexpr auto kInstallIndexFields = json::fields<InstallIndex>(
+    "InstallIndex",
+    json::optional("build", &InstallIndex::build, json::text),
+    json::optional("manifest", &InstallIndex::manifest, kManifest),
+    json::required("files", &InstallIndex::files, kFiles));
 
 }  // namespace
 
-Result<InstallIndex> read_install_index(const json::Value& v) {
-  InstallIndex index;
-  json::RecordReader r(v, {"build", "manifest", "files"}, "InstallIndex");
-  r.optional(0, index.build, [](const json::Value& b) -> Result<std::optional<std::string>> {
-    TV_ASSIGN(std::string s, json::read_string(b));
-    return std::optional<std::string>(std::move(s));
-  });
-  r.optional(1, index.manifest, [](const json::Value& m) -> Result<std::optional<Manifest>> {
-    TV_ASSIGN(Manifest man, read_manifest(m));
-    return std::optional<Manifest>(std::move(man));
-  });
-  r.required(2, index.files, read_files);
-  TV_TRY(r.finish());
-  return index;
-}
-
-json::Value to_json(const IndexedFile& f) {
-  return json::Value::object({{"size", f.size}, {"mtime", json::Value(f.mtime)}, {"sha256", f.sha256}});
-}
-
-json::Value to_json(const InstallIndex& index) {
-  json::Object files;
-  files.reserve(index.files.size());
-  for (const auto& [path, f] : index.files) files.emplace_back(path, to_json(f));
-  return json::Value::object({{"build", index.build ? json::Value(*index.build) : json::Value()},
-                              {"manifest", index.manifest ? to_json(*index.manifest) : json::Value()},
-                              {"files", json::Value(std::move(files))}});
-}
+Result<IndexedFile> read_indexed_file(const json::Value& v) { return json::read_record(kIndexedFileFields, v); }
+Result<InstallIndex> read_install_index(const json::Value& v) { return json::read_record(kInstallIndexFields, v); }
+json::Value to_json(const IndexedFile& f) { return json::write_record(kIndexedFileFields, f); }
+json::Value to_json(const InstallIndex& index) { return json::write_record(kInstallIndexFields, index); }
 
 InstallIndex load_install_index(const fs::path& game_dir) {
   auto text = platform::read_whole_file(index_path(game_dir));

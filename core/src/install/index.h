@@ -18,7 +18,6 @@ namespace tv {
 
 inline constexpr std::string_view kLauncherDirName = ".thornvale";
 inline constexpr std::string_view kIndexFileName = "install.json";
-inline constexpr std::string_view kJournalFileName = "swap-journal.json";
 
 // The recorded state of one installed file.
 struct IndexedFile {
@@ -41,10 +40,8 @@ struct InstallIndex {
 
 std::filesystem::path launcher_dir(const std::filesystem::path& game_dir);
 std::filesystem::path index_path(const std::filesystem::path& game_dir);
-std::filesystem::path chunks_dir(const std::filesystem::path& game_dir);
 std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
 std::filesystem::path previous_dir(const std::filesystem::path& game_dir);
-std::filesystem::path journal_path(const std::filesystem::path& game_dir);
 
 // The base with each "/"-separated piece of a manifest path appended; an
 // empty piece only adds a separator. The path must have passed

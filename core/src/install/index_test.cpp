@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "install/engine/engine.h"
+#include "install/journal.h"
 #include "testing/test_support.h"
 
 namespace tv {

@@ -5,6 +5,7 @@
 
 #include "config/fs.h"
 #include "platform/files.h"
+#include "util/record.h"
 
 namespace fs = std::filesystem;
 
@@ -12,16 +13,14 @@ namespace tv {
 
 namespace {
 
-Result<std::vector<std::string>> read_strings(const json::Value& v) {
-  return json::read_list<std::string>(v, json::read_string);
-}
+constexpr json::Kind<InstallIndex> kIndex{read_install_index, [](const InstallIndex& i) { return to_json(i); }};
 
-json::Value strings_to_json(const std::vector<std::string>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const std::string& s : list) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
+constexpr auto kJournalFields = json::fields<Journal>(
+    "Journal",
+    json::required("build", &Journal::build, json::text),
+    json::required("replace", &Journal::replace, json::list_of(json::text)),
+    json::required("remove", &Journal::remove, json::list_of(json::text)),
+    json::required("index", &Journal::index, kIndex));
 
 Result<void> create_parent(const fs::path& p) {
   std::error_code ec;
@@ -37,23 +36,20 @@ Result<void> run_hook(const SwapHook& hook, SwapStep step, const fs::path& targe
 
 }  // namespace
 
+fs::path journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kJournalFileName; }
+
 Result<Journal> read_journal(const json::Value& v) {
-  Journal j;
-  json::RecordReader r(v, {"build", "replace", "remove", "index"}, "Journal");
-  r.required(0, j.build, json::read_string);
-  r.required(1, j.replace, read_strings);
-  r.required(2, j.remove, read_strings);
-  r.required(3, j.index, read_install_index);
-  TV_TRY(r.finish());
+  TV_ASSIGN(Journal j, json::read_record(kJournalFields, v));
+  // The journal is a file in the game folder that anyone can edit, and its
+  // paths are joined onto the game folder and moved: only a path that a
+  // verified manifest could hold may steer a swap.
+  for (const auto* list : {&j.replace, &j.remove})
+    for (const std::string& p : *list)
+      if (!is_safe_manifest_path(p)) return failf("unsafe path in swap journal: {}", p);
   return j;
 }
 
-json::Value to_json(const Journal& j) {
-  return json::Value::object({{"build", j.build},
-                              {"replace", strings_to_json(j.replace)},
-                              {"remove", strings_to_json(j.remove)},
-                              {"index", to_json(j.index)}});
-}
+json::Value to_json(const Journal& j) { return json::write_record(kJournalFields, j); }
 
 Result<Journal> parse_journal(std::string_view text) {
   TV_ASSIGN(json::Value v, json::parse(text));

@@ -15,6 +15,11 @@
 
 namespace tv {
 
+inline constexpr std::string_view kJournalFileName = "swap-journal.json";
+
+// The journal in the game directory's launcher folder. No disk access.
+std::filesystem::path journal_path(const std::filesystem::path& game_dir);
+
 struct Journal {
   std::string build;                 // for information only
   std::vector<std::string> replace;  // staged paths to move into place, new manifest's order
@@ -26,7 +31,8 @@ struct Journal {
 // All four keys are required (object or array form).
 Result<Journal> read_journal(const json::Value& v);
 json::Value to_json(const Journal& j);
-// One whole JSON document; the JSON reader's error alone.
+// One whole JSON document; the JSON reader's error alone, or "unsafe path in
+// swap journal: {}" for a path that no verified manifest could hold.
 Result<Journal> parse_journal(std::string_view text);
 
 // Writes the journal as compact JSON through an atomic replace.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/engine/engine.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -206,6 +207,49 @@ TEST(ResumeSwap, UnreadableJournalStaysAndIsReportedEachTime) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().size(), 1u);
   EXPECT_TRUE(fs::exists(journal_path(dir.path()) / "x"));
+}
+
+// A journal planted in the game folder: every install resumes it first, so
+// its paths must not reach outside the game folder. The install refuses it
+// as unreadable, and nothing anywhere moves.
+TEST(ResumeSwap, PlantedJournalWithAnUnsafePathMovesNothing) {
+  struct Case {
+    std::string journal;
+    std::string bad_path;
+  };
+  const Case cases[] = {
+      // Would move ".thornvale/outside.txt" over the file beside the game folder.
+      {R"({"build":"x","replace":["../outside.txt"],"remove":[],"index":{"files":{}}})", "../outside.txt"},
+      // Would move the file beside the game folder into ".thornvale", where
+      // uninstall deletes it.
+      {R"({"build":"x","replace":["a.txt"],"remove":["../outside.txt"],"index":{"files":{}}})", "../outside.txt"},
+      {R"(["x",["dir/../../outside.txt"],[],{"files":{}}])", "dir/../../outside.txt"},
+      {R"({"build":"x","replace":[],"remove":["/etc/hostname"],"index":{"files":{}}})", "/etc/hostname"},
+      // Would move the planted file over the launcher's own install index.
+      {R"({"build":"x","replace":[".thornvale/install.json"],"remove":[],"index":{"files":{}}})",
+       ".thornvale/install.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    TempDir dir;
+    const fs::path g = dir.path() / "game";
+    write_file(dir.path() / "outside.txt", "the player's own file");
+    write_file(g / "a.txt", "live a");
+    write_file(staging_dir(g) / "a.txt", "staged a");
+    write_file(launcher_dir(g) / "outside.txt", "planted");
+    write_file(index_path(g), R"({"build":"b0","files":{}})");
+    write_file(staging_dir(g) / ".thornvale" / "install.json", "planted");
+    write_file(journal_path(g), c.journal);
+    const auto before = snapshot_tree(dir.path());
+
+    Manifest empty{.format = "thornvale-manifest", .v = 1, .build = "b"};
+    auto r = install_build(g, empty, false, nullptr, {}, [](const std::string&) -> Result<std::string> {
+      return fail("nothing is fetched");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "unsafe path in swap journal: " + c.bad_path);
+    EXPECT_EQ(snapshot_tree(dir.path()), before);
+  }
 }
 
 TEST(CommitSwap, EmptyListsOnlySaveIndexAndClean) {

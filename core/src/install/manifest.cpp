@@ -1,73 +1,74 @@
 #include "install/manifest.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include "config/build_config.h"
+#include "install/index.h"
 #include "util/codec.h"
-#include "util/handle.h"
+#include "util/record.h"
 
 namespace tv {
 
-// --- JSON reading ----------------------------------------------------------
+// --- JSON ------------------------------------------------------------------
 
-Result<Envelope> read_envelope(const json::Value& v) {
-  Envelope e;
-  json::RecordReader r(v, {"format", "kid", "payload", "sig"}, "Envelope");
-  r.required(0, e.format, json::read_string);
-  r.required(1, e.kid, json::read_string);
-  r.required(2, e.payload, json::read_string);
-  r.required(3, e.sig, json::read_string);
-  TV_TRY(r.finish());
-  return e;
-}
+namespace {
 
-Result<ManifestChunk> read_manifest_chunk(const json::Value& v) {
-  if (!v.is_array()) return failf("invalid type: {}, expected a tuple of size 2", json::kind_name(v));
-  const json::Array& a = v.as_array();
-  if (a.size() != 2) return failf("invalid length {}, expected a tuple of size 2", a.size());
-  ManifestChunk c;
-  TV_ASSIGN(c.hash, json::read_string(a[0]));
-  TV_ASSIGN(c.size, json::read_u64(a[1]));
-  return c;
-}
+constexpr auto kEnvelopeFields = json::fields<Envelope>(
+    "Envelope",
+    json::required("format", &Envelope::format, json::text),
+    json::required("kid", &Envelope::kid, json::text),
+    json::required("payload", &Envelope::payload, json::text),
+    json::required("sig", &Envelope::sig, json::text));
 
-Result<Patch> read_patch(const json::Value& v) {
-  Patch p;
-  json::RecordReader r(v, {"from", "key", "size", "sha256"}, "Patch");
-  r.required(0, p.from, json::read_string);
-  r.required(1, p.key, json::read_string);
-  r.required(2, p.size, json::read_u64);
-  r.required(3, p.sha256, json::read_string);
-  TV_TRY(r.finish());
-  return p;
-}
+// A chunk is the pair [hash, size], not an object.
+constexpr json::Kind<ManifestChunk> kChunk{
+    [](const json::Value& v) -> Result<ManifestChunk> {
+      if (!v.is_array()) return failf("invalid type: {}, expected a tuple of size 2", json::kind_name(v));
+      const json::Array& a = v.as_array();
+      if (a.size() != 2) return failf("invalid length {}, expected a tuple of size 2", a.size());
+      ManifestChunk c;
+      TV_ASSIGN(c.hash, json::read_string(a[0]));
+      TV_ASSIGN(c.size, json::read_u64(a[1]));
+      return c;
+    },
+    [](const ManifestChunk& c) { return json::Value(json::Array{c.hash, c.size}); },
+};
 
-Result<ManifestFile> read_manifest_file(const json::Value& v) {
-  ManifestFile f;
-  json::RecordReader r(v, {"path", "size", "sha256", "chunks", "patches"}, "ManifestFile");
-  r.required(0, f.path, json::read_string);
-  r.required(1, f.size, json::read_u64);
-  r.required(2, f.sha256, json::read_string);
-  r.required(3, f.chunks, [](const json::Value& c) { return json::read_list<ManifestChunk>(c, read_manifest_chunk); });
-  r.optional(4, f.patches, [](const json::Value& c) { return json::read_list<Patch>(c, read_patch); });
-  TV_TRY(r.finish());
-  return f;
-}
+constexpr auto kPatchFields = json::fields<Patch>(
+    "Patch",
+    json::required("from", &Patch::from, json::text),
+    json::required("key", &Patch::key, json::text),
+    json::required("size", &Patch::size, json::u64),
+    json::required("sha256", &Patch::sha256, json::text));
 
-Result<Manifest> read_manifest(const json::Value& v) {
-  Manifest m;
-  json::RecordReader r(v, {"format", "v", "build", "commit", "flavour", "created", "files"}, "Manifest");
-  r.required(0, m.format, json::read_string);
-  r.required(1, m.v, json::read_u32);
-  r.required(2, m.build, json::read_string);
-  r.required(3, m.commit, json::read_string);
-  r.required(4, m.flavour, json::read_string);
-  r.required(5, m.created, json::read_i64);
-  r.required(6, m.files, [](const json::Value& c) { return json::read_list<ManifestFile>(c, read_manifest_file); });
-  TV_TRY(r.finish());
-  return m;
-}
+constexpr auto kManifestFileFields = json::fields<ManifestFile>(
+    "ManifestFile",
+    json::required("path", &ManifestFile::path, json::text),
+    json::required("size", &ManifestFile::size, json::u64),
+    json::required("sha256", &ManifestFile::sha256, json::text),
+    json::required("chunks", &ManifestFile::chunks, json::list_of(kChunk)),
+    json::optional("patches", &ManifestFile::patches, json::list_of(json::record_of(kPatchFields))));
+
+constexpr auto kManifestFields = json::fields<Manifest>(
+    "Manifest",
+    json::required("format", &Manifest::format, json::text),
+    json::required("v", &Manifest::v, json::u32),
+    json::required("build", &Manifest::build, json::text),
+    json::required("commit", &Manifest::commit, json::text),
+    json::required("flavour", &Manifest::flavour, json::text),
+    json::required("created", &Manifest::created, json::i64),
+    json::required("files", &Manifest::files, json::list_of(json::record_of(kManifestFileFields))));
+
+}  // namespace
+
+Result<Envelope> read_envelope(const json::Value& v) { return json::read_record(kEnvelopeFields, v); }
+Result<Manifest> read_manifest(const json::Value& v) { return json::read_record(kManifestFields, v); }
+json::Value to_json(const Envelope& e) { return json::write_record(kEnvelopeFields, e); }
+json::Value to_json(const Manifest& m) { return json::write_record(kManifestFields, m); }
 
 Result<Manifest> parse_manifest(std::string_view text) {
   TV_ASSIGN(json::Value v, json::parse(text));
@@ -79,89 +80,11 @@ Result<Envelope> parse_envelope(std::string_view bytes) {
   return read_envelope(v);
 }
 
-// --- JSON writing ----------------------------------------------------------
-
-json::Value to_json(const Envelope& e) {
-  return json::Value::object({{"format", e.format}, {"kid", e.kid}, {"payload", e.payload}, {"sig", e.sig}});
-}
-
-json::Value to_json(const ManifestChunk& c) { return json::Value(json::Array{c.hash, c.size}); }
-
-json::Value to_json(const Patch& p) {
-  return json::Value::object({{"from", p.from}, {"key", p.key}, {"size", p.size}, {"sha256", p.sha256}});
-}
-
-json::Value to_json(const ManifestFile& f) {
-  json::Array chunks;
-  chunks.reserve(f.chunks.size());
-  for (const ManifestChunk& c : f.chunks) chunks.push_back(to_json(c));
-  json::Array patches;
-  for (const Patch& p : f.patches) patches.push_back(to_json(p));
-  return json::Value::object({{"path", f.path},
-                              {"size", f.size},
-                              {"sha256", f.sha256},
-                              {"chunks", std::move(chunks)},
-                              {"patches", std::move(patches)}});
-}
-
-json::Value to_json(const Manifest& m) {
-  json::Array files;
-  files.reserve(m.files.size());
-  for (const ManifestFile& f : m.files) files.push_back(to_json(f));
-  return json::Value::object({{"format", m.format},
-                              {"v", m.v},
-                              {"build", m.build},
-                              {"commit", m.commit},
-                              {"flavour", m.flavour},
-                              {"created", static_cast<long long>(m.created)},
-                              {"files", std::move(files)}});
-}
-
 std::string write_manifest(const Manifest& m) { return json::write_compact(to_json(m)); }
 
 // --- Keys and signatures ---------------------------------------------------
 
 namespace {
-
-using BnCtxPtr = CHandle<BN_CTX, BN_CTX_free>;
-using BnPtr = CHandle<BIGNUM, BN_free>;
-
-// OpenSSL takes any 32 bytes as an Ed25519 public key and only fails later,
-// inside verification, when they are not a point. Decoding the point here
-// (RFC 8032, 5.1.3) lets a bad key be told apart from a bad signature.
-bool is_edwards25519_point(std::span<const std::uint8_t> raw) {
-  std::uint8_t y_bytes[32];
-  std::copy(raw.begin(), raw.end(), y_bytes);
-  const bool x_odd = (y_bytes[31] & 0x80) != 0;
-  y_bytes[31] &= 0x7f;
-
-  BnCtxPtr ctx(BN_CTX_new());
-  BnPtr p(BN_new()), y(BN_lebin2bn(y_bytes, 32, nullptr)), y2(BN_new()), u(BN_new()), v(BN_new()),
-      d(BN_new()), t(BN_new()), e(BN_new());
-  if (!ctx || !p || !y || !y2 || !u || !v || !d || !t || !e) return false;
-
-  // p = 2^255 - 19
-  if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19)) return false;
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-
-  // d = -121665 / 121666 mod p
-  if (!BN_set_word(t.get(), 121666) || !BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return false;
-  if (!BN_set_word(t.get(), 121665) || !BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get())) return false;
-
-  // x^2 = (y^2 - 1) / (d y^2 + 1); a point exists when that is a square.
-  if (!BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get())) return false;
-  if (!BN_one(t.get()) || !BN_mod_sub(u.get(), y2.get(), t.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_add(v.get(), v.get(), t.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return false;
-  if (!BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get())) return false;
-  if (BN_is_zero(u.get())) return !x_odd;  // x = 0 has no odd form
-  // Euler's criterion: u^((p-1)/2) is 1 exactly for the squares.
-  if (!BN_copy(e.get(), p.get()) || !BN_sub_word(e.get(), 1) || !BN_rshift1(e.get(), e.get())) return false;
-  if (!BN_mod_exp(t.get(), u.get(), e.get(), p.get(), ctx.get())) return false;
-  return BN_is_one(t.get());
-}
 
 // Base64url with any trailing "=" removed first: the signer may or may not
 // have added fill.
@@ -174,24 +97,6 @@ Result<Bytes> decode_unpadded(std::string_view text) {
 
 }  // namespace
 
-Result<VerifyingKey> VerifyingKey::from_bytes(std::span<const std::uint8_t> raw) {
-  if (raw.size() != 32) return fail("public key must be 32 bytes");
-  if (!is_edwards25519_point(raw)) return fail("signature error: the public key is not a point of Ed25519");
-  EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
-  if (!k) return fail("signature error: the public key was refused");
-  VerifyingKey key;
-  key.key_ = std::shared_ptr<evp_pkey_st>(k, FreeWith<EVP_PKEY_free>{});
-  return key;
-}
-
-bool VerifyingKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) const {
-  if (!key_ || sig.size() != 64) return false;
-  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
-}
-
 Result<VerifyingKey> decode_public_key(std::string_view text) {
   auto raw = base64_decode(text);
   if (!raw) return fail(std::move(raw.error()).context("public key base64"));
@@ -203,7 +108,21 @@ bool is_safe_manifest_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') return false;
   // NUL would cut the path short at the system call, so two different
   // manifest paths could name the same file.
-  return path.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  // The launcher's own folder holds the install index and the journal, which
+  // game content must never overwrite. "." and empty pieces add no name, so
+  // the first other piece is the one that counts; case is ignored, as the
+  // file systems of Windows ignore it.
+  for (std::string_view rest = path;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty() && piece != ".") {
+      return !std::equal(piece.begin(), piece.end(), kLauncherDirName.begin(), kLauncherDirName.end(),
+                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view public_key) {

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/ed25519.h"
 #include "util/error.h"
 #include "util/json.h"
-
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of this header
 
 namespace tv {
 
@@ -68,20 +67,14 @@ struct Manifest {
 
 // --- JSON ------------------------------------------------------------------
 // Reading accepts objects (keys in any order, unknown keys skipped) and arrays
-// of the field values in field order; every field is required except a
-// file's `patches`. Writing gives objects with every field, in field order.
+// of the field values in field order, for the files and patches inside too;
+// every field is required except a file's `patches`. Writing gives objects
+// with every field, in field order.
 
 Result<Envelope> read_envelope(const json::Value& v);
 Result<Manifest> read_manifest(const json::Value& v);
-Result<ManifestFile> read_manifest_file(const json::Value& v);
-Result<ManifestChunk> read_manifest_chunk(const json::Value& v);
-Result<Patch> read_patch(const json::Value& v);
-
 json::Value to_json(const Envelope& e);
 json::Value to_json(const Manifest& m);
-json::Value to_json(const ManifestFile& f);
-json::Value to_json(const ManifestChunk& c);
-json::Value to_json(const Patch& p);
 
 // One whole JSON document holding a Manifest; the JSON reader's error alone.
 Result<Manifest> parse_manifest(std::string_view text);
@@ -89,22 +82,6 @@ Result<Manifest> parse_manifest(std::string_view text);
 std::string write_manifest(const Manifest& m);
 
 // --- Verification ----------------------------------------------------------
-
-// An Ed25519 public key ready for verifying. Cheap to copy.
-class VerifyingKey {
- public:
-  // Null unless made by decode_public_key / from_bytes.
-  VerifyingKey() = default;
-  // The 32-byte compressed point; fails when it is not a point of the curve.
-  static Result<VerifyingKey> from_bytes(std::span<const std::uint8_t> raw);
-
-  // True when `sig` is a valid Ed25519 signature of `message` under this key.
-  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) const;
-  explicit operator bool() const { return key_ != nullptr; }
-
- private:
-  std::shared_ptr<evp_pkey_st> key_;
-};
 
 // Reads the bytes of one envelope document; the JSON reader's error alone.
 Result<Envelope> parse_envelope(std::string_view bytes);
@@ -120,7 +97,8 @@ Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view publ
 Result<Manifest> verify_manifest(const Envelope& envelope);
 
 // True when a manifest path may be joined onto the game directory: no "..",
-// no leading "/", no "\" or ":", no NUL byte.
+// no leading "/", no "\" or ":", no NUL byte, and not inside the launcher's
+// own folder (".thornvale" in any case as its first piece other than ".").
 bool is_safe_manifest_path(std::string_view path);
 
 }  // namespace tv

@@ -12,13 +12,30 @@ namespace tv {
 
 namespace {
 
+// Sums of sizes from a manifest saturate: a sum that wrapped would let a
+// build of impossible size pass the free-space rule.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 std::uint64_t total_size(const Manifest& m) {
   std::uint64_t total = 0;
-  for (const ManifestFile& f : m.files) total += f.size;  // wraps, as the rule says
+  for (const ManifestFile& f : m.files) total = add_saturating(total, f.size);
   return total;
 }
 
 }  // namespace
+
+json::Value summary_json(const InstallSummary& s) {
+  return json::Value::object({
+      {"build", s.build},
+      {"changedFiles", s.changed_files},
+      {"downloadedBytes", s.downloaded_bytes},
+      {"reusedBytes", s.reused_bytes},
+      {"seconds", json::Value::from_double(s.seconds)},
+  });
+}
 
 std::string rewrite_manifest_address(std::string_view address, std::string_view channel_build,
                                      std::string_view requested) {
@@ -42,10 +59,12 @@ std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& in
     std::uint64_t installed = total_size(*index.manifest);
     missing = total >= installed ? total - installed : 0;
   }
-  return missing + total / 10 + 536'870'912;
+  return add_saturating(add_saturating(missing, total / 10), 536'870'912);
 }
 
-std::uint64_t free_space_message_gb(std::uint64_t total) { return (total + total / 10) / 1'000'000'000 + 1; }
+std::uint64_t free_space_message_gb(std::uint64_t total) {
+  return add_saturating(total, total / 10) / 1'000'000'000 + 1;
+}
 
 Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& settings,
                                              const std::filesystem::path& data_dir,
@@ -58,7 +77,10 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
 
   TV_ASSIGN(HttpResponse response, open_download(api, channel.manifest, channel.dlToken));
-  TV_ASSIGN(std::string body, response.read_all());
+  // Far above the manifest of any real build, which lists about 100 bytes
+  // per chunk.
+  constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
+  TV_ASSIGN(std::string body, response.read_all(kMaxManifestBytes));
 
   if (!requested_build && sha256_hex(body) != channel.manifestSha256)
     return fail("the build manifest did not match what the server announced");

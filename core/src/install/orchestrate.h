@@ -18,6 +18,7 @@
 #include "install/manifest.h"
 #include "install/prereqs.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace tv {
 
@@ -45,6 +46,10 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks = {});
 
+// The summary as both programs show it (the console's output, the window's
+// "install-done"): camelCase keys; seconds that are not finite are null.
+json::Value summary_json(const InstallSummary& s);
+
 // The manifest address of a requested build: every non-overlapping
 // "/manifests/{channel_build}.json", left to right, becomes
 // "/manifests/{requested}.json". An address without it stays as it is.
@@ -53,7 +58,7 @@ std::string rewrite_manifest_address(std::string_view address, std::string_view 
 
 // The free bytes an install of `manifest` needs over what `index` says is
 // installed: the missing bytes (never below 0), a tenth of the build and
-// 512 MiB, in wrapping 64-bit arithmetic.
+// 512 MiB; every sum saturates at the largest 64-bit value.
 std::uint64_t free_space_needed(const Manifest& manifest, const InstallIndex& index);
 
 // The figure of the message: (total + total / 10) / 10^9 + 1.

@@ -1,5 +1,6 @@
 #include "install/orchestrate.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,17 @@ using testing::read_file;
 using testing::write_file;
 
 // --- Pure rules ----------------------------------------------------------------
+
+TEST(SummaryJson, KeysSortedAndSecondsNullWhenNotFinite) {
+  InstallSummary s{.build = "B2", .changed_files = 3, .downloaded_bytes = 10, .reused_bytes = 7, .seconds = 1.5};
+  EXPECT_EQ(json::write_sorted(summary_json(s)),
+            "{\n  \"build\": \"B2\",\n  \"changedFiles\": 3,\n  \"downloadedBytes\": 10,\n  \"reusedBytes\": 7,\n"
+            "  \"seconds\": 1.5\n}");
+  for (double d : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    s.seconds = d;
+    EXPECT_TRUE(summary_json(s).find("seconds")->is_null());
+  }
+}
 
 TEST(Orchestrate, RewriteManifestAddress) {
   struct Case {
@@ -154,7 +166,7 @@ class OrchestrateFlow : public ::testing::Test {
 
   Result<InstallSummary> install(std::optional<std::string> requested = std::nullopt) {
     return install_channel_build(api_, settings_, data_dir_, requested, false, control_, [this](const InstallProgress& p) {
-      phases_.push_back(p.phase);
+      phases_.push_back(std::string(phase_name(p.phase)));
     }, hooks_);
   }
 
@@ -288,6 +300,73 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
     EXPECT_TRUE(settings_unsaved());
     EXPECT_TRUE(phases_.empty());
   }
+}
+
+// Sizes that a signed manifest may claim but no machine can hold: the
+// install ends with an error, before anything of that size is allocated.
+TEST_F(OrchestrateFlow, ImpossibleSizesAreRefusedWithoutAborting) {
+  const std::string h1(64, '1'), h2(64, '2');
+  constexpr std::uint64_t k2To62 = std::uint64_t{1} << 62, k1TiB = std::uint64_t{1} << 40;
+  struct Case {
+    std::string name;
+    std::vector<ManifestFile> files;
+    std::uint64_t free;
+    std::string message;
+    bool in_chunk_store = false;
+  };
+  const std::vector<Case> cases = {
+      // 2^63 + 2^63 wraps to 0, which would pass any free space.
+      {"two files of 2^63 bytes",
+       {{.path = "a", .size = 2 * k2To62, .sha256 = h1, .chunks = {{h1, k2To62}, {h2, k2To62}}},
+        {.path = "b", .size = 2 * k2To62, .sha256 = h2, .chunks = {{h2, k2To62}, {h1, k2To62}}}},
+       1'000'000'000'000'000,
+       "not enough free space on " + game().string() + " (need about 18446744074 GB)"},
+      {"a chunk of 1 TiB",
+       {{.path = "big", .size = k1TiB, .sha256 = h1, .chunks = {{h1, k1TiB}}}},
+       UINT64_MAX,
+       "chunk " + h1 + " is too large to install: 1099511627776 bytes, more than 268435456"},
+      {"a chunk of 1 TiB found in the chunk store",
+       {{.path = "big", .size = k1TiB, .sha256 = h1, .chunks = {{h1, k1TiB}}}},
+       UINT64_MAX,
+       "chunk " + h1 + " is too large to install: 1099511627776 bytes, more than 268435456",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m{.format = "thornvale-manifest", .v = 1, .build = "B1", .commit = "c", .flavour = "f", .files = c.files};
+    envelopes_["B1"] = sign_envelope(write_manifest(m));
+    // The chunks exist, so only the sizes can stop the install.
+    chunks_[h1] = chunks_[h2] = compress("tiny");
+    hooks_.free_space = [free = c.free](auto&) -> Result<std::uint64_t> { return free; };
+    std::filesystem::remove_all(game());
+    if (c.in_chunk_store) write_file(chunks_dir(game()) / h1, "tiny");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), c.message);
+    EXPECT_TRUE(settings_unsaved());
+  }
+}
+
+// Game content may not land in the launcher's own folder, where it would
+// replace the install index or the journal; a folder of that name deeper in
+// the game, or a name that only begins like it, is the game's own.
+TEST_F(OrchestrateFlow, LauncherFolderInAManifestIsUnsafe) {
+  for (std::string path : {".thornvale/install.json", "./.thornvale/swap-journal.json", ".//.thornvale/chunks/x",
+                           ".Thornvale/install.json", ".thornvale"}) {
+    SCOPED_TRACE(path);
+    envelopes_.clear();
+    publish("B1", {{"Thornvale.exe", "game"}, {path, R"({"build":"B0","files":{}})"}});
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "unsafe path in manifest: " + path);
+    EXPECT_TRUE(game_untouched());
+  }
+  publish("B1", {{"data/.thornvale/x", "deep"}, {".thornvale-extras/y", "beside"}, {"./z", "z"}});
+  auto r = install();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(read_file(game() / "data" / ".thornvale" / "x"), "deep");
+  EXPECT_EQ(read_file(game() / ".thornvale-extras" / "y"), "beside");
+  EXPECT_EQ(load_install_index(game()).build, "B1");
 }
 
 TEST_F(OrchestrateFlow, UnreadableEnvelopeEndsWithTheReadersError) {

@@ -6,8 +6,8 @@
 namespace tv {
 
 Result<int> run_program_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  TV_ASSIGN(Process process, spawn_process({.program = program, .args = args}));
-  return wait_process(process);
+  TV_ASSIGN(platform::Process process, platform::spawn_process({.program = program, .args = args}));
+  return platform::wait_process(process);
 }
 
 std::optional<std::filesystem::path> prereq_installer_path(const std::filesystem::path& game_dir) {

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "install/index.h"
-#include "install/manifest.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -18,8 +17,12 @@ bool is_link(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
 }
 
-// The first folder between `base` and `target` (both excluded) that is a
-// symbolic link. Going through one could reach outside the game directory.
+std::unexpected<Error> link_refused(const fs::path& link) {
+  return failf("refusing to follow the symbolic link {}", link.string());
+}
+
+}  // namespace
+
 std::optional<fs::path> link_on_the_way(const fs::path& base, const fs::path& target) {
   const fs::path rel = target.lexically_relative(base);
   fs::path cur = base;
@@ -31,12 +34,6 @@ std::optional<fs::path> link_on_the_way(const fs::path& base, const fs::path& ta
   }
   return std::nullopt;
 }
-
-std::unexpected<Error> link_refused(const fs::path& link) {
-  return failf("refusing to follow the symbolic link {}", link.string());
-}
-
-}  // namespace
 
 Result<void> list_files_under(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -81,38 +78,6 @@ Result<void> restore_previous_build(const fs::path& game_dir) {
   if (ec) return fail(Error::from_error_code(ec));
   fs::remove(index_path(game_dir), ec);  // forget the build; a missing index is fine
   return {};
-}
-
-void remove_installation(const fs::path& game_dir) {
-  const InstallIndex index = load_install_index(game_dir);
-  if (index.manifest) {
-    for (const ManifestFile& f : index.manifest->files) {
-      // The index is a file anyone can edit: delete only what lies inside.
-      if (!is_safe_manifest_path(f.path)) continue;
-      const fs::path p = join_manifest_path(game_dir, f.path);
-      if (link_on_the_way(game_dir, p)) continue;
-      std::error_code ec;
-      fs::remove(p, ec);  // a link goes, its target stays; a locked file stays
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(launcher_dir(game_dir), ec);  // removes a link itself, never what it points to
-  prune_empty_dirs(game_dir);
-}
-
-void prune_empty_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::directory_entry& e = *it;
-      std::error_code mec;
-      if (e.is_directory(mec) && !mec && !e.is_symlink(mec) && !mec) prune_empty_dirs(e.path());
-    }
-  }
-  // Never a link or a file standing where the folder was expected.
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
-  fs::remove(dir, ec);  // only succeeds on an empty folder
 }
 
 }  // namespace tv

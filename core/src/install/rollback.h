@@ -1,9 +1,10 @@
-// Undoing installs: bringing back the files that the last swap set aside, and
-// removing the installed build while keeping every other file (saves among
-// them). Neither follows a symbolic link out of the game directory.
+// Going back one build: the files that the last swap set aside return to
+// their places. Nothing here follows a symbolic link out of the game
+// directory.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "util/error.h"
@@ -23,12 +24,9 @@ Result<void> restore_previous_build(const std::filesystem::path& game_dir);
 Result<void> list_files_under(const std::filesystem::path& dir, const std::filesystem::path& root,
                               std::vector<std::filesystem::path>& out);
 
-// Deletes the files that the installed manifest lists, the launcher folder
-// and every folder left empty. Whatever cannot be deleted stays.
-void remove_installation(const std::filesystem::path& game_dir);
-
-// Removes every folder at or below `dir` that is or becomes empty, bottom up.
-// Symbolic links are neither followed nor removed.
-void prune_empty_dirs(const std::filesystem::path& dir);
+// The first folder between `base` and `target` (both excluded) that is a
+// symbolic link. Going through one could reach outside the game directory.
+std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& base,
+                                                     const std::filesystem::path& target);
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 
 #include "install/index.h"
 #include "install/journal.h"
+#include "testing/test_builds.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -18,22 +19,7 @@ using testing::snapshot_tree;
 using testing::TempDir;
 using testing::write_file;
 
-ManifestFile mf(std::string path) { return ManifestFile{std::move(path), 0, std::string(64, 'a'), {}, {}}; }
-
-InstallIndex installed(std::string build, std::vector<std::string> paths) {
-  InstallIndex index;
-  index.build = build;
-  Manifest m;
-  m.format = "thornvale-manifest";
-  m.v = 1;
-  m.build = build;
-  for (std::string& p : paths) {
-    index.files[p] = IndexedFile{0, 0, std::string(64, 'a')};
-    m.files.push_back(mf(std::move(p)));
-  }
-  index.manifest = m;
-  return index;
-}
+using engine_testing::installed_index;
 
 TEST(RestorePreviousBuild, UndoesTheLastSwap) {
   TempDir dir;
@@ -43,10 +29,10 @@ TEST(RestorePreviousBuild, UndoesTheLastSwap) {
   write_file(g / "same.txt", "same");
   write_file(g / "saves/s.sav", "save");
   write_file(chunks_dir(g) / "c1", "chunk");
-  ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt", "gone/g.txt", "same.txt"})));
+  ASSERT_TRUE(save_install_index(g, installed_index("b1", {"a.txt", "gone/g.txt", "same.txt"})));
   write_file(staging_dir(g) / "a.txt", "a2");
   write_file(staging_dir(g) / "added/n.txt", "n2");
-  Journal j{"b2", {"a.txt", "added/n.txt"}, {"gone/g.txt"}, installed("b2", {"a.txt", "added/n.txt", "same.txt"})};
+  Journal j{"b2", {"a.txt", "added/n.txt"}, {"gone/g.txt"}, installed_index("b2", {"a.txt", "added/n.txt", "same.txt"})};
   ASSERT_TRUE(save_journal(g, j));
   ASSERT_TRUE(commit_swap(g, j));
   ASSERT_EQ(read_file(g / "a.txt"), "a2");
@@ -77,7 +63,7 @@ TEST(RestorePreviousBuild, WithoutPreviousFolderChangesNothing) {
   TempDir dir;
   const fs::path g = dir.path();
   write_file(g / "a.txt", "a");
-  ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt"})));
+  ASSERT_TRUE(save_install_index(g, installed_index("b1", {"a.txt"})));
   auto before = snapshot_tree(g);
   auto r = restore_previous_build(g);
   ASSERT_FALSE(r);
@@ -91,7 +77,7 @@ TEST(RestorePreviousBuild, EmptyPreviousFolderOnlyForgetsTheIndex) {
   const fs::path g = dir.path();
   write_file(g / "a.txt", "a");
   fs::create_directories(previous_dir(g));
-  ASSERT_TRUE(save_install_index(g, installed("b1", {"a.txt"})));
+  ASSERT_TRUE(save_install_index(g, installed_index("b1", {"a.txt"})));
   ASSERT_TRUE(restore_previous_build(g));
   EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {"a.txt", "a"}}));
 }
@@ -101,7 +87,7 @@ TEST(RestorePreviousBuild, FailedMoveKeepsTheRestForARetry) {
   const fs::path g = dir.path();
   write_file(g / "f", "a file where a folder should be");
   write_file(previous_dir(g) / "f/x", "x1");
-  ASSERT_TRUE(save_install_index(g, installed("b2", {"f"})));
+  ASSERT_TRUE(save_install_index(g, installed_index("b2", {"f"})));
   auto r = restore_previous_build(g);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().size(), 1u) << r.error().report();
@@ -171,122 +157,6 @@ TEST(ListFilesUnder, DepthFirstRelativeToRootWithoutEnteringLinks) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain().size(), 1u);
   EXPECT_TRUE(none.empty());
-}
-
-TEST(RemoveInstallation, KeepsEveryFileTheManifestDoesNotList) {
-  TempDir dir;
-  const fs::path g = dir / "game";
-  for (const char* p : {"Thornvale.exe", "Content/Paks/a.pak", "Content/Movies/m.mp4", "Binaries/x.dll"})
-    write_file(g / p, "game");
-  write_file(g / "Saved/slot1.sav", "save");
-  write_file(g / "Content/user.ini", "mine");
-  fs::create_directories(g / "Content/EmptyAlready");
-  write_file(chunks_dir(g) / "c", "chunk");
-  write_file(staging_dir(g) / "s", "staged");
-  write_file(previous_dir(g) / "p", "previous");
-  write_file(journal_path(g), "{}");
-  ASSERT_TRUE(save_install_index(g, installed("b1", {"Thornvale.exe", "Content/Paks/a.pak", "Content/Movies/m.mp4",
-                                                     "Binaries/x.dll", "not/there.bin"})));
-  remove_installation(g);
-  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
-                             {"Content", "<dir>"},
-                             {"Content/user.ini", "mine"},
-                             {"Saved", "<dir>"},
-                             {"Saved/slot1.sav", "save"},
-                         }));
-}
-
-TEST(RemoveInstallation, GameDirectoryHoldingOnlyTheBuildGoesAway) {
-  TempDir dir;
-  const fs::path g = dir / "game";
-  write_file(g / "a/b/c.bin", "x");
-  ASSERT_TRUE(save_install_index(g, installed("b1", {"a/b/c.bin"})));
-  remove_installation(g);
-  EXPECT_FALSE(fs::exists(g));
-  EXPECT_TRUE(fs::exists(dir.path()));
-}
-
-TEST(RemoveInstallation, WithoutManifestDeletesNoGameFile) {
-  TempDir dir;
-  const fs::path g = dir / "game";
-  write_file(g / "a.bin", "x");
-  fs::create_directories(g / "empty/inner");
-  write_file(chunks_dir(g) / "c", "chunk");
-  InstallIndex no_manifest;
-  no_manifest.build = "b1";
-  no_manifest.files["a.bin"] = IndexedFile{1, 0, ""};
-  ASSERT_TRUE(save_install_index(g, no_manifest));
-  remove_installation(g);
-  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{{"a.bin", "x"}}));
-
-  remove_installation(dir / "never-made");
-  EXPECT_FALSE(fs::exists(dir / "never-made"));
-}
-
-TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
-  TempDir dir;
-  const fs::path g = dir / "game", outside = dir / "outside";
-  write_file(outside / "a.pak", "outside a");
-  write_file(outside / "target.bin", "outside target");
-  write_file(outside / "launcher/keep", "outside launcher");
-  fs::create_directories(outside / "empty");
-  write_file(dir / "escape.txt", "outside escape");
-  fs::create_directories(g);
-  fs::create_directory_symlink(outside, g / "Content");          // a folder link
-  fs::create_symlink(outside / "target.bin", g / "linked.bin");  // a listed file that is a link
-  fs::create_directory_symlink(outside / "empty", g / "EmptyLink");
-  ASSERT_TRUE(save_install_index(g, installed("b1", {"Content/a.pak", "linked.bin", "../escape.txt"})));
-  remove_installation(g);
-
-  EXPECT_EQ(snapshot_tree(outside), (std::map<std::string, std::string>{
-                                   {"a.pak", "outside a"},
-                                   {"empty", "<dir>"},
-                                   {"launcher", "<dir>"},
-                                   {"launcher/keep", "outside launcher"},
-                                   {"target.bin", "outside target"},
-                               }));
-  EXPECT_EQ(read_file(dir / "escape.txt"), "outside escape");
-  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
-                             {"Content", "-> " + outside.string()},
-                             {"EmptyLink", "-> " + (outside / "empty").string()},
-                         }));
-
-  // A launcher folder that is a link loses the link only.
-  TempDir dir2;
-  const fs::path g2 = dir2 / "game";
-  write_file(dir2 / "data/install.json", "{}");
-  fs::create_directories(g2);
-  fs::create_directory_symlink(dir2 / "data", launcher_dir(g2));
-  remove_installation(g2);
-  EXPECT_EQ(read_file(dir2 / "data/install.json"), "{}");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(launcher_dir(g2))));
-}
-
-TEST(PruneEmptyDirs, RemovesFoldersBottomUpAndNothingElse) {
-  TempDir dir;
-  const fs::path d = dir / "d";
-  fs::create_directories(d / "a/b/c");
-  fs::create_directories(d / "x/y");
-  write_file(d / "x/keep.txt", "k");
-  fs::create_directories(dir / "outside/empty");
-  fs::create_directory_symlink(dir / "outside/empty", d / "x/link");
-  prune_empty_dirs(d);
-  EXPECT_EQ(snapshot_tree(d), (std::map<std::string, std::string>{
-                             {"x", "<dir>"},
-                             {"x/keep.txt", "k"},
-                             {"x/link", "-> " + (dir / "outside/empty").string()},
-                         }));
-  EXPECT_TRUE(fs::exists(dir / "outside/empty"));
-
-  fs::remove(d / "x/keep.txt");
-  fs::remove(d / "x/link");
-  prune_empty_dirs(d);
-  EXPECT_FALSE(fs::exists(d));
-
-  write_file(dir / "file", "f");
-  prune_empty_dirs(dir / "file");
-  EXPECT_TRUE(fs::exists(dir / "file"));
-  prune_empty_dirs(dir / "missing");
 }
 
 }  // namespace

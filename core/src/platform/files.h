@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,7 +46,25 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 // this makes the renames and creations inside it durable.
 Result<void> sync_path(const std::filesystem::path& path);
 
-// The whole content of a file.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Flushes every file and folder below the folder `path` to the disk. On
+// Linux one syncfs(2) of the file system that holds it, which also flushes
+// whatever else was written there.
+Result<void> sync_file_tree(const std::filesystem::path& path);
+
+// The whole content of a regular file. Anything else (a FIFO, a device, a
+// folder) is an error without waiting or reading, and so is a file of more
+// than `max_bytes`.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
+
+// Lets a file whose content is a program of this system be started: an ELF
+// image, or a script whose first line starts with "#!", gets the execute
+// permission in every class that the process's umask lets new files have it.
+// Any other file stays as it is. This stands in for the product platform,
+// where a program is known by its name: the manifests carry no file modes.
+Result<void> mark_executable_if_program(const std::filesystem::path& path);
+
+// Moves a stdio stream to `offset` bytes from the start of its file, also
+// beyond what a long can count.
+Result<void> seek_file(std::FILE* file, std::uint64_t offset);
 
 }  // namespace tv::platform

@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +50,21 @@ class Fd {
  private:
   int fd_;
 };
+
+// The process's file-mode creation mask, read without changing it: umask(2)
+// can only be read by setting it, which would race threads creating files.
+std::optional<mode_t> current_umask() {
+  auto status = read_whole_file("/proc/self/status");
+  if (!status) return std::nullopt;
+  std::size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = status->c_str() + at + 7;
+  while (*p == ' ' || *p == '\t') ++p;
+  mode_t mask = 0;
+  auto [end, ec] = std::from_chars(p, status->c_str() + status->size(), mask, 8);
+  if (ec != std::errc() || end == p) return std::nullopt;
+  return mask;
+}
 
 }  // namespace
 
@@ -99,9 +117,27 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<void> sync_file_tree(const std::filesystem::path& path) {
+  // One pass over the whole file system costs far less than a flush, and so
+  // a journal commit, per file of a build with thousands of them.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (fd.get() < 0) return errno_failure();
+  if (::syncfs(fd.get()) != 0) return errno_failure();
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; for a regular file the flag changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno_failure();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_failure();
+  // A FIFO, a device or a folder in place of a file has no content to read
+  // to its end (/dev/zero never ends).
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file", ErrorKind::Io));
+  auto too_large = [&] { return fail(Error(fmt::format("larger than {} bytes", max_bytes), ErrorKind::Io)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -111,9 +147,45 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       return errno_failure();
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();  // it grew meanwhile
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<void> mark_executable_if_program(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_failure();
+  unsigned char head[4];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const bool elf = got == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+  const bool script = got >= 2 && head[0] == '#' && head[1] == '!';
+  if (!elf && !script) return {};
+
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_failure();
+  // Without the mask, a class that may read the file may run it.
+  const auto mask = current_umask();
+  const mode_t exec = mask ? (0111 & ~*mask) : ((st.st_mode & 0444) >> 2);
+  if ((st.st_mode & exec) == exec) return {};
+  if (::fchmod(fd.get(), (st.st_mode & 07777) | exec) != 0) return errno_failure();
+  return {};
+}
+
+Result<void> seek_file(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));
+  errno = 0;
+  if (::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(Error::from_errno(errno ? errno : EIO));
+  return {};
 }
 
 }  // namespace tv::platform

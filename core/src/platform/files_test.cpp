@@ -103,6 +103,38 @@ TEST(System, LocalAppDataFromTheBaseDirectoryVariables) {
   }
 }
 
+TEST(MarkExecutable, ProgramsGetTheExecuteBitsTheUmaskAllows) {
+  struct Case {
+    const char* name;
+    std::string content;
+    unsigned umask, before, after;
+  };
+  const Case cases[] = {
+      {"ELF image", std::string("\x7f" "ELF\x02\x01\x01", 7), 022, 0644, 0755},
+      {"script", "#!/bin/sh\nexit 0\n", 022, 0644, 0755},
+      {"group kept from running", "#!/bin/sh\n", 027, 0640, 0750},
+      {"only the owner", "#!/bin/sh\n", 077, 0600, 0700},
+      {"readable but not runnable by others", "#!/bin/sh\n", 033, 0644, 0744},
+      {"already runnable", "#!/bin/sh\n", 022, 0755, 0755},
+      {"data", "data", 022, 0644, 0644},
+      {"a lone #", "#", 022, 0644, 0644},
+      {"cut-short ELF", std::string("\x7f" "EL", 3), 022, 0644, 0644},
+      {"empty", "", 022, 0644, 0644},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tv::testing::ScopedUmask umask(c.umask);
+    auto file = dir / "f";
+    tv::testing::write_file(file, c.content);
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_TRUE(mark_executable_if_program(file));
+    EXPECT_EQ(tv::testing::permission_bits(file), c.after);
+    EXPECT_EQ(tv::testing::read_file(file), c.content);
+  }
+  EXPECT_FALSE(mark_executable_if_program(dir / "missing"));
+}
+
 TEST(System, EnvironmentValuesMustBeUnicode) {
   using tv::testing::ScopedEnv;
   ScopedEnv ok("TV_TEST_VALUE", "caf\xC3\xA9");

@@ -10,7 +10,7 @@
 
 #include "util/error.h"
 
-namespace tv {
+namespace tv::platform {
 
 // An environment block: "NAME=value" entries, in order.
 using EnvBlock = std::vector<std::string>;
@@ -57,4 +57,4 @@ void set_env_entry(EnvBlock& env, std::string_view name, std::optional<std::stri
 // interpreted. The opener is not waited for.
 Result<Process> open_url(const std::string& url);
 
-}  // namespace tv
+}  // namespace tv::platform

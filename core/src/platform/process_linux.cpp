@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace tv {
+namespace tv::platform {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<Process> open_url(const std::string& url) {
   return spawn_process(spec);
 }
 
-}  // namespace tv
+}  // namespace tv::platform

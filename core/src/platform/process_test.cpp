@@ -9,7 +9,7 @@
 
 #include "testing/test_support.h"
 
-namespace tv {
+namespace tv::platform {
 namespace {
 
 using testing::ScopedEnv;
@@ -113,4 +113,4 @@ TEST(Process, OpenUrlPassesTheAddressWholeToTheOpenerOnPath) {
 }
 
 }  // namespace
-}  // namespace tv
+}  // namespace tv::platform

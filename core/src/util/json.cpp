@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ namespace {
 constexpr std::size_t kMaxDepth = 512;
 
 // Builds the tree from nlohmann's SAX events. Repeated keys are kept: a
-// record refuses them (RecordReader), a map takes the later one.
+// record refuses them (util/record.h), a map takes the later one.
 class TreeBuilder {
  public:
   using json = nlohmann::json;
@@ -227,13 +228,20 @@ Value collapse_repeated_keys(Value v) {
   if (v.is_array()) {
     for (Value& e : v.as_array()) e = collapse_repeated_keys(std::move(e));
   } else if (v.is_object()) {
+    Object& in = v.as_object();
     Object out;
-    for (auto& [k, member] : v.as_object()) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == k; });
-      if (it != out.end())
-        it->second = collapse_repeated_keys(std::move(member));
+    out.reserve(in.size());
+    // Where each key stands in `out`. A hash keeps a reply with many members
+    // linear to read; the views stay valid, since the keys in `in` are copied,
+    // never moved.
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(in.size());
+    for (auto& [k, member] : in) {
+      auto [it, fresh] = at.try_emplace(k, out.size());
+      if (fresh)
+        out.emplace_back(k, collapse_repeated_keys(std::move(member)));
       else
-        out.emplace_back(std::move(k), collapse_repeated_keys(std::move(member)));
+        out[it->second].second = collapse_repeated_keys(std::move(member));
     }
     v = Value(std::move(out));
   }
@@ -298,47 +306,6 @@ Result<double> read_f64(const Value& v) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec != std::errc() || end != t.data() + t.size()) return failf("invalid number `{}`", t);
   return d;
-}
-
-RecordReader::RecordReader(const Value& v, std::initializer_list<std::string_view> keys, std::string_view record)
-    : value_(v), keys_(keys), record_(record) {
-  if (v.is_array()) {
-    if (v.as_array().size() > keys_.size())
-      set_error(fmt::format("invalid length {}, expected struct {} with {} elements", v.as_array().size(),
-                            record_, keys_.size()));
-  } else if (v.is_object()) {
-    for (std::string_view key : keys_) {
-      auto n = std::count_if(v.as_object().begin(), v.as_object().end(),
-                             [&](const auto& m) { return m.first == key; });
-      if (n > 1) {
-        set_error(fmt::format("duplicate field `{}`", key));
-        break;
-      }
-    }
-  } else {
-    set_error(fmt::format("invalid type: {}, expected struct {}", kind_name(v), record_));
-  }
-}
-
-const Value* RecordReader::slot(std::size_t i) const {
-  if (value_.is_array()) {
-    const Array& a = value_.as_array();
-    return i < a.size() ? &a[i] : nullptr;
-  }
-  return value_.find(keys_[i]);
-}
-
-void RecordReader::set_error(std::string text) {
-  if (!error_) error_ = std::move(text);
-}
-
-void RecordReader::set_field_error(std::size_t i, const Error& e) {
-  set_error(fmt::format("{} (field `{}` of {})", e.message(), keys_[i], record_));
-}
-
-Result<void> RecordReader::finish() const {
-  if (error_) return fail(*error_);
-  return {};
 }
 
 }  // namespace tv::json

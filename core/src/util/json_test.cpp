@@ -37,6 +37,27 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
 TEST(JsonParse, CollapsingRepeatedKeysKeepsTheLaterValue) {
   Value v = collapse_repeated_keys(*parse(R"({"a":1,"b":[{"c":1,"c":2}],"a":3})"));
   EXPECT_EQ(write_compact(v), R"({"a":3,"b":[{"c":2}]})");
+
+  // A key given three times; a repeated key whose values are objects with
+  // repeated keys of their own: the last object counts, collapsed in turn.
+  v = collapse_repeated_keys(*parse(R"({"x":1,"o":{"p":1},"x":2,"o":{"q":1,"q":2,"p":3},"x":3})"));
+  EXPECT_EQ(write_compact(v), R"({"x":3,"o":{"q":2,"p":3}})");
+}
+
+TEST(JsonParse, CollapsingAReplyWithManyKeys) {
+  // Every key twice: once in order, then again in reverse with its final
+  // value. Each keeps its first place and takes its last value.
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += fmt::format("\"k{}\":0,", i);
+  for (int i = kKeys - 1; i >= 0; --i) text += fmt::format("\"k{}\":{}{}", i, i, i ? "," : "}");
+  Value v = collapse_repeated_keys(*parse(text));
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; i += 9'999) {
+    EXPECT_EQ(o[i].first, fmt::format("k{}", i));
+    EXPECT_EQ(o[i].second.as_number().text, std::to_string(i));
+  }
 }
 
 TEST(JsonNumbers, ExactIntegerRanges) {
@@ -76,48 +97,6 @@ TEST(JsonWrite, EscapesAndRoundTrips) {
   EXPECT_EQ(write_compact(Value::from_double(2.0)), "2.0");
   EXPECT_EQ(write_compact(Value::from_double(0.25)), "0.25");
   EXPECT_TRUE(Value::from_double(1.0 / 0.0).is_null());
-}
-
-struct Rec {
-  std::string name;
-  std::optional<std::string> note;
-  std::uint64_t size = 7;
-};
-
-Result<Rec> read_rec(const Value& v) {
-  Rec r;
-  RecordReader rd(v, {"name", "note", "size"}, "Rec");
-  rd.required(0, r.name, read_string);
-  rd.optional(1, r.note, read_string);
-  rd.optional(2, r.size, read_u64);
-  TV_TRY(rd.finish());
-  return r;
-}
-
-TEST(JsonRecord, ObjectAndArrayForms) {
-  auto r = read_rec(*parse(R"({"size":3,"extra":[1],"name":"n"})"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->name, "n");
-  EXPECT_EQ(r->size, 3u);
-  EXPECT_FALSE(r->note);
-
-  r = read_rec(*parse(R"(["n", "x"])"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->note, "x");
-  EXPECT_EQ(r->size, 7u);
-
-  EXPECT_FALSE(read_rec(*parse(R"(["n", null, 1, 2])")));  // too long
-  EXPECT_FALSE(read_rec(*parse(R"({"note":"x"})")));       // required missing
-  EXPECT_FALSE(read_rec(*parse(R"({"name":null})")));      // null for a required text
-  EXPECT_TRUE(read_rec(*parse(R"({"name":"n","note":null})")));
-  EXPECT_FALSE(read_rec(*parse(R"({"name":"n","size":null})")));
-  EXPECT_FALSE(read_rec(*parse("3")));
-  EXPECT_FALSE(read_rec(*parse(R"({"name":"a","name":"b"})")));        // a field named twice
-  EXPECT_TRUE(read_rec(*parse(R"({"name":"a","x":1,"x":2})")));        // unknown keys are skipped
-  EXPECT_EQ(parse(R"({"k":1,"k":2})")->find("k")->as_number().text, "2");  // maps: the later counts
-  auto e = read_rec(*parse(R"({"name":1})"));
-  ASSERT_FALSE(e);
-  EXPECT_NE(e.error().message().find("name"), std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
+void Sha256::update(std::span<const std::uint8_t> data) {
+  EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
+}
 void Sha256::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
 
 std::array<std::uint8_t, 32> Sha256::finish() {

@@ -1,11 +1,9 @@
 #include "util/text.h"
 
-namespace tv::platform {
+#include <algorithm>
 
-namespace {
+namespace tv {
 
-// Decodes one code point at `i`, advancing `i`; none when the bytes there
-// are not a well-formed sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
@@ -35,6 +33,8 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   i += len;
   return cp;
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -117,6 +117,13 @@ std::optional<std::u16string> utf16_from_le_bytes(std::span<const std::uint8_t> 
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
@@ -148,4 +155,4 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace tv::platform
+}  // namespace tv

@@ -1,6 +1,6 @@
-// Text conversions at the edges of the operating system: strict UTF-8
-// checks, UTF-16 (the system's native text and the credential vault's secret
-// form) and white-space trimming by the Unicode definition.
+// Text conversions: strict UTF-8 decoding and checks, UTF-16 (the native text
+// of the product platform and the credential vault's secret form) and white
+// space by the Unicode definition.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
-namespace tv::platform {
+namespace tv {
+
+// Decodes the code point at `i` and advances `i` past it; none, with `i`
+// unchanged, when the bytes there are not a well-formed sequence.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
@@ -26,9 +30,14 @@ std::vector<std::uint8_t> utf16_to_le_bytes(std::u16string_view text);
 // None when the byte count is odd.
 std::optional<std::u16string> utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
 
+// Whether the text holds a control character: below U+0020, or U+007F. Such
+// text cannot go into an HTTP header, where a CR or LF starts a line of its
+// own.
+bool has_control_character(std::string_view text);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // Strips Unicode white space from both ends of well-formed UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-}  // namespace tv::platform
+}  // namespace tv

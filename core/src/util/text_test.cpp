@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tv::platform {
+namespace tv {
 namespace {
 
 TEST(Utf8, ValidityFollowsTheStrictDefinition) {
@@ -68,4 +68,4 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace tv::platform
+}  // namespace tv

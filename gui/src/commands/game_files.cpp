@@ -1,6 +1,7 @@
 #include "app/game.h"
 #include "commands/commands.h"
 #include "install/rollback.h"
+#include "install/uninstall.h"
 
 namespace tv::gui {
 

@@ -50,7 +50,7 @@ std::string config(const json::Value& production_update, const json::Value& stag
 }
 
 std::string output_of(const fs::path& program, const fs::path& out_dir) {
-  e2e::Child c(program, {}, current_environment(), out_dir);
+  e2e::Child c(program, {}, platform::current_environment(), out_dir);
   e2e::RunResult r = c.wait();
   return r.code == 0 ? r.out : "<exit " + std::to_string(r.code) + ">";
 }

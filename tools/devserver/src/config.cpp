@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
+#include <vector>
 
 #include "common.h"
+#include "util/record.h"
 
 #ifndef TV_DEVSERVER_KEYS_DIR
 #define TV_DEVSERVER_KEYS_DIR "tools/devserver/keys"
@@ -18,12 +21,16 @@ namespace {
 
 // Config files are written by hand: an unknown key is far more likely a typo
 // than something to skip.
-Result<void> only_keys(const json::Value& v, std::initializer_list<std::string_view> keys, std::string_view where) {
+Result<void> only_keys(const json::Value& v, std::span<const std::string_view> keys, std::string_view where) {
   if (!v.is_object()) return failf("{} must be an object", where);
   for (const auto& [k, _] : v.as_object()) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) return failf("unknown key \"{}\" in {}", k, where);
   }
   return {};
+}
+
+Result<void> only_keys(const json::Value& v, std::initializer_list<std::string_view> keys, std::string_view where) {
+  return only_keys(v, std::span<const std::string_view>(keys.begin(), keys.size()), where);
 }
 
 template <typename T, typename F>
@@ -42,6 +49,60 @@ Result<void> need(const json::Value& obj, std::string_view key, T& out, F read, 
   return get(obj, key, out, read);
 }
 
+// Reads a table's fields the way a hand-written file needs: an object with no
+// keys but the table's and `also` (which the caller reads itself), null as
+// absent, a required field that is absent "{where} needs ...", and a value
+// that does not read wrapped in its key.
+template <typename R, typename... F>
+Result<void> read_config(const json::Fields<R, F...>& table, const json::Value& v, R& out, std::string_view where,
+                         std::initializer_list<std::string_view> also = {}) {
+  const auto own = json::field_keys(table);
+  std::vector<std::string_view> keys(own.begin(), own.end());
+  keys.insert(keys.end(), also.begin(), also.end());
+  TV_TRY(only_keys(v, keys, where));
+  Result<void> r;
+  json::visit_fields(table, [&](const auto& f) {
+    if (!r) return;
+    auto read = [&](const json::Value& x) { return f.kind.read(x); };
+    if (f.presence == json::Presence::Required)
+      r = need(v, f.key, out.*(f.member), read, where);
+    else
+      r = get(v, f.key, out.*(f.member), read);
+  });
+  return r;
+}
+
+constexpr auto kAccountFields = json::fields<Account>(
+    "Account",
+    json::required("id", &Account::id, json::text),
+    json::required("email", &Account::email, json::text),
+    json::optional("displayName", &Account::display_name, json::text),
+    json::optional("verified", &Account::verified, json::boolean),
+    json::optional("token", &Account::token, json::text));
+
+constexpr auto kSigninFields = json::fields<SigninConfig>(
+    "SigninConfig",
+    json::optional("autoApprove", &SigninConfig::auto_approve, json::boolean),
+    json::optional("account", &SigninConfig::account, json::text));
+
+constexpr auto kDownloadPolicyFields = json::fields<DownloadPolicy>(
+    "DownloadPolicy",
+    json::optional("tokenRequests", &DownloadPolicy::token_requests, json::u64),
+    json::optional("tokenSeconds", &DownloadPolicy::token_seconds, json::i64));
+
+constexpr auto kChannelFields = json::fields<ChannelConfig>(
+    "ChannelConfig",
+    json::required("channel", &ChannelConfig::channel, json::text),
+    json::required("build", &ChannelConfig::build, json::text),
+    json::optional("notes", &ChannelConfig::notes, json::text),
+    json::optional("minLauncher", &ChannelConfig::min_launcher, json::text));
+
+constexpr auto kUpdateFields = json::fields<UpdateConfig>(
+    "UpdateConfig",
+    json::required("version", &UpdateConfig::version, json::text),
+    json::optional("notes", &UpdateConfig::notes, json::text),
+    json::optional("pubDate", &UpdateConfig::pub_date, json::text));
+
 Result<int> read_int(const json::Value& v) {
   TV_ASSIGN(std::int64_t n, json::read_i64(v));
   if (n < 0 || n > 999) return fail("not an HTTP status");
@@ -49,21 +110,14 @@ Result<int> read_int(const json::Value& v) {
 }
 
 Result<Account> read_account(const json::Value& v) {
-  TV_TRY(only_keys(v, {"id", "email", "displayName", "verified", "token"}, "an account"));
   Account a;
-  TV_TRY(need(v, "id", a.id, json::read_string, "an account"));
-  TV_TRY(need(v, "email", a.email, json::read_string, "an account"));
-  TV_TRY(get(v, "displayName", a.display_name, json::read_string));
-  TV_TRY(get(v, "verified", a.verified, json::read_bool));
-  TV_TRY(get(v, "token", a.token, json::read_string));
+  TV_TRY(read_config(kAccountFields, v, a, "an account"));
   return a;
 }
 
 Result<SigninConfig> read_signin(const json::Value& v) {
-  TV_TRY(only_keys(v, {"autoApprove", "account"}, "\"signin\""));
   SigninConfig s;
-  TV_TRY(get(v, "autoApprove", s.auto_approve, json::read_bool));
-  TV_TRY(get(v, "account", s.account, json::read_string));
+  TV_TRY(read_config(kSigninFields, v, s, "\"signin\""));
   return s;
 }
 
@@ -98,12 +152,9 @@ Result<FaultRule> read_rule(const json::Value& v) {
 }
 
 Result<UpdateConfig> read_update(const json::Value& v, const fs::path& base) {
-  TV_TRY(only_keys(v, {"version", "notes", "pubDate", "platform", "artefact", "linuxArtefact"}, "\"update\""));
   UpdateConfig u;
-  TV_TRY(need(v, "version", u.version, json::read_string, "\"update\""));
-  TV_TRY(get(v, "notes", u.notes, json::read_string));
   u.pub_date = "2025-01-01T00:00:00Z";
-  TV_TRY(get(v, "pubDate", u.pub_date, json::read_string));
+  TV_TRY(read_config(kUpdateFields, v, u, "\"update\"", {"platform", "artefact", "linuxArtefact"}));
   std::string platform = "windows-x86_64";
   TV_TRY(get(v, "platform", platform, json::read_string));
   if (platform == kLinuxPlatform) return fail("\"platform\" names the installer's platform; linux-x86_64 has \"linuxArtefact\"");
@@ -180,21 +231,15 @@ json::Value to_json(const Faults& f) {
 }
 
 Result<DownloadPolicy> read_download_policy(const json::Value& v) {
-  TV_TRY(only_keys(v, {"tokenRequests", "tokenSeconds"}, "\"downloads\""));
   DownloadPolicy d;
-  TV_TRY(get(v, "tokenRequests", d.token_requests, json::read_u64));
-  TV_TRY(get(v, "tokenSeconds", d.token_seconds, json::read_i64));
+  TV_TRY(read_config(kDownloadPolicyFields, v, d, "\"downloads\""));
   return d;
 }
 
 Result<ChannelConfig> read_channel(const json::Value& v) {
-  TV_TRY(only_keys(v, {"channel", "build", "notes", "minLauncher"}, "a channel"));
   ChannelConfig c;
-  TV_TRY(need(v, "channel", c.channel, json::read_string, "a channel"));
-  TV_TRY(need(v, "build", c.build, json::read_string, "a channel"));
+  TV_TRY(read_config(kChannelFields, v, c, "a channel"));
   if (!is_valid_build_id(c.build)) return failf("build id not allowed: {}", c.build);
-  TV_TRY(get(v, "notes", c.notes, json::read_string));
-  TV_TRY(get(v, "minLauncher", c.min_launcher, json::read_string));
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "install/chunker.h"
 #include "signing.h"
+#include "util/record.h"
 #include "util/sha256.h"
 #include "zstd_objects.h"
 
@@ -19,20 +20,24 @@ namespace fs = std::filesystem;
 
 std::string chunk_key(const std::string& hash) { return "chunks/" + hash.substr(0, 2) + "/" + hash + ".zst"; }
 
-json::Value to_json(const BuildResult& r) {
-  return json::Value::object({
-      {"build", r.build},
-      {"manifest", r.manifest_key},
-      {"manifestSha256", r.manifest_sha256},
-      {"totalBytes", r.total_bytes},
-      {"files", static_cast<std::uint64_t>(r.files)},
-      {"chunks", static_cast<std::uint64_t>(r.chunks)},
-      {"newChunks", static_cast<std::uint64_t>(r.new_chunks)},
-      {"newChunkBytes", r.new_chunk_bytes},
-      {"patches", static_cast<std::uint64_t>(r.patches)},
-      {"seconds", json::Value::from_double(r.seconds)},
-  });
-}
+namespace {
+
+constexpr auto kBuildResultFields = json::fields<BuildResult>(
+    "BuildResult",
+    json::required("build", &BuildResult::build, json::text),
+    json::required("manifest", &BuildResult::manifest_key, json::text),
+    json::required("manifestSha256", &BuildResult::manifest_sha256, json::text),
+    json::required("totalBytes", &BuildResult::total_bytes, json::u64),
+    json::required("files", &BuildResult::files, json::u64),
+    json::required("chunks", &BuildResult::chunks, json::u64),
+    json::required("newChunks", &BuildResult::new_chunks, json::u64),
+    json::required("newChunkBytes", &BuildResult::new_chunk_bytes, json::u64),
+    json::required("patches", &BuildResult::patches, json::u64),
+    json::required("seconds", &BuildResult::seconds, json::f64));
+
+}  // namespace
+
+json::Value to_json(const BuildResult& r) { return json::write_record(kBuildResultFields, r); }
 
 Result<Manifest> load_stored_manifest(const fs::path& store, const std::string& build) {
   const fs::path path = store / "manifests" / (build + ".json");

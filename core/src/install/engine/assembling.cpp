@@ -9,6 +9,7 @@
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
+#include "platform/files.h"
 #include "util/sha256.h"
 
 namespace tv::engine {
@@ -116,14 +117,18 @@ Result<void> run_assembling(EngineState& s) {
     BufferedWriter writer(std::move(out));
     Sha256 digest;
 
-    // The next chunk is read, and proven, on a thread of its own while the
-    // current one is hashed and written: proving a local source hashes its
-    // bytes a second time, and this way that runs beside the writing.
     auto read_now = [&](std::size_t i) -> Result<std::optional<std::span<const std::uint8_t>>> {
       const ManifestChunk& chunk = file->chunks[i];
       auto source = s.chunk_map.find(chunk.hash);
       if (source == s.chunk_map.end()) return failf("chunk {} is missing", chunk.hash);
+      TV_TRY(check_chunk_size(chunk));
       return readers[i % 2].read(source->second, chunk);
+    };
+    auto to_prove = [&](std::size_t i) {
+      auto source = s.chunk_map.find(file->chunks[i].hash);
+      if (source == s.chunk_map.end()) return false;
+      const auto* stored = std::get_if<StoredChunk>(&source->second);
+      return !stored || !stored->checked;
     };
     std::future<Result<std::optional<std::span<const std::uint8_t>>>> next;
     Result<std::optional<std::span<const std::uint8_t>>> bytes = std::nullopt;
@@ -139,19 +144,23 @@ Result<void> run_assembling(EngineState& s) {
         TV_ASSIGN(bytes, read_now(i));
       }
       if (!*bytes || (*bytes)->size() != chunk.size) return failf("chunk {} has the wrong size", chunk.hash);
-      // Started only now, so that a chunk listed twice in a row sees the
-      // copy just downloaded.
-      if (i + 1 < file->chunks.size()) next = std::async(std::launch::async, read_now, i + 1);
+      // A next chunk from a local source is read and proven on a thread of
+      // its own while this one is hashed and written, so that hashing it a
+      // second time runs beside the writing. Started only now, so that a
+      // chunk listed twice in a row sees the copy just downloaded.
+      bool more = i + 1 < file->chunks.size(), ahead = more && to_prove(i + 1);
+      if (ahead) next = std::async(std::launch::async, read_now, i + 1);
       digest.update(**bytes);
       TV_TRY(writer.write(**bytes));
-      if (next.valid()) bytes = next.get();
+      if (more) bytes = ahead ? next.get() : read_now(i + 1);
     }
     TV_TRY(writer.flush());
     TV_TRY(writer.close());
 
     if (digest.finish_hex() != file->sha256) return failf("{} did not check out after assembly", file->path);
+    TV_TRY(platform::mark_executable_if_program(target));
     s.assembled += file->size;
-    s.report(kPhaseAssembling, s.assembled, 0, 0, s.downloaded);
+    s.report(InstallPhase::Assembling, s.assembled, 0, 0, s.downloaded);
   }
   return {};
 }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "testing/test_builds.h"
 #include "platform/files.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -94,7 +94,7 @@ TEST(Assembling, InstalledFilesThatNoLongerHoldTheirChunksAreNoSource) {
       {"cut short during the install",
        [](const fs::path& dir, RunOptions& opts) {
          opts.on_report = [dir](const InstallProgress& p, InstallControl&) {
-           if (p.phase == "downloading") fs::resize_file(dir / "data.bin", 500'000);
+           if (p.phase == InstallPhase::Downloading) fs::resize_file(dir / "data.bin", 500'000);
          };
        },
        {1, 2}},

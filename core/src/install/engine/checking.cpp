@@ -29,7 +29,7 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 namespace engine {
 
 Result<void> run_checking(EngineState& s) {
-  s.report(kPhaseChecking, 0, 0, 0, 0);
+  s.report(InstallPhase::Checking, 0, 0, 0, 0);
 
   std::uint64_t examined = 0;
   for (const ManifestFile& file : s.manifest.files) {
@@ -57,7 +57,7 @@ Result<void> run_checking(EngineState& s) {
     }
 
     examined += file.size;
-    s.report(kPhaseChecking, examined, s.up_to_date.size(), 0, 0);
+    s.report(InstallPhase::Checking, examined, s.up_to_date.size(), 0, 0);
   }
 
   for (const ManifestFile& file : s.manifest.files)

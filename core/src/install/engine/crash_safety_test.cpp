@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
-#include "testing/test_builds.h"
 #include "platform/files.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {

@@ -104,7 +104,7 @@ class Downloads {
         o = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (o.stored) s_.report(kPhaseDownloading, o.downloaded, 0, o.rate, o.downloaded);
+      if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
       outcomes.push_back(std::move(o));
     }
     for (auto& t : pool) t.join();
@@ -188,6 +188,7 @@ Result<void> run_downloading(EngineState& s) {
     wanted_bytes += file->size;
     for (const ManifestChunk& chunk : file->chunks) {
       if (s.chunk_map.contains(chunk.hash) || listed.contains(chunk.hash)) continue;
+      TV_TRY(check_chunk_size(chunk));
       listed.insert(chunk.hash);
       list.push_back(Wanted{chunk.hash, chunk.size});
       to_fetch += chunk.size;

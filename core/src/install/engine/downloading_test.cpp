@@ -93,7 +93,7 @@ TEST(Downloading, PacingWaitsFollowTheTotalReceived) {
   // With no time passed the rate is the counter over one millisecond.
   std::uint64_t last_rate = 0;
   for (auto& p : run.reports)
-    if (p.phase == "downloading") last_rate = p.bytes_per_second;
+    if (p.phase == InstallPhase::Downloading) last_rate = p.bytes_per_second;
   EXPECT_EQ(last_rate, EvenChunks::kChunk * EvenChunks::kChunks * 1000);
 }
 
@@ -127,7 +127,7 @@ TEST(Downloading, TimeSpentPausedIsNoAllowanceForABurst) {
     released.wait(lock, [&] { return waiting >= 8; });
   };
   opts.on_report = [](const InstallProgress& p, InstallControl& ctl) {
-    if (p.phase == "indexing") ctl.paused = true;
+    if (p.phase == InstallPhase::Indexing) ctl.paused = true;
   };
   InstallRun run = run_install(tmp / "game", b.m, b.server, opts);
   ASSERT_TRUE(run.result) << run.result.error().report();

@@ -18,13 +18,27 @@ Result<void> check_control(const InstallControl& control, const Clock& clock) {
   }
 }
 
+std::string_view phase_name(InstallPhase phase) {
+  switch (phase) {
+    case InstallPhase::Checking: return "checking";
+    case InstallPhase::Indexing: return "indexing";
+    case InstallPhase::Patching: return "patching";
+    case InstallPhase::Downloading: return "downloading";
+    case InstallPhase::Assembling: return "assembling";
+    case InstallPhase::Finishing: return "finishing";
+  }
+  return "checking";
+}
+
+std::filesystem::path chunks_dir(const std::filesystem::path& game_dir) { return launcher_dir(game_dir) / "chunks"; }
+
 namespace engine {
 
-void EngineState::report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,
+void EngineState::report(InstallPhase phase, std::uint64_t done_bytes, std::uint64_t files_done,
                          std::uint64_t bytes_per_second, std::uint64_t downloaded_bytes) const {
   if (!progress) return;
   progress(InstallProgress{
-      .phase = std::string(phase),
+      .phase = phase,
       .build = manifest.build,
       .done_bytes = done_bytes,
       .total_bytes = total,
@@ -40,6 +54,12 @@ std::string chunk_object_key(std::string_view hash) {
   // Manifests name chunks by 64 hex characters; a shorter name still makes
   // a key (the server will not have it) rather than a crash.
   return fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
+}
+
+Result<void> check_chunk_size(const ManifestChunk& chunk) {
+  if (chunk.size > kMaxChunkSize)
+    return failf("chunk {} is too large to install: {} bytes, more than {}", chunk.hash, chunk.size, kMaxChunkSize);
+  return {};
 }
 
 }  // namespace engine

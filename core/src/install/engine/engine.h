@@ -30,17 +30,17 @@ struct InstallControl {
   std::atomic<bool> cancelled{false};
 };
 
-inline constexpr std::string_view kPhaseChecking = "checking";
-inline constexpr std::string_view kPhaseIndexing = "indexing";
-inline constexpr std::string_view kPhasePatching = "patching";
-inline constexpr std::string_view kPhaseDownloading = "downloading";
-inline constexpr std::string_view kPhaseAssembling = "assembling";
-inline constexpr std::string_view kPhaseFinishing = "finishing";
+// The phases of an install, in the order they run.
+enum class InstallPhase { Checking, Indexing, Patching, Downloading, Assembling, Finishing };
+
+// "checking", "indexing", "patching", "downloading", "assembling" or
+// "finishing": the text that progress reports show.
+std::string_view phase_name(InstallPhase phase);
 
 // One progress report. `total_bytes` and `files_total` are the same in every
 // report of an install; the engine never sets `message`.
 struct InstallProgress {
-  std::string phase;
+  InstallPhase phase = InstallPhase::Checking;
   std::string build;
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -86,6 +86,11 @@ struct InstallHooks {
   // Handed to the swap, to cut it short between its moves.
   SwapHook swap;
 };
+
+// The chunk store in the game directory's launcher folder: chunks kept by
+// their hash until an install has succeeded, so that a later attempt reuses
+// them. No disk access.
+std::filesystem::path chunks_dir(const std::filesystem::path& game_dir);
 
 // Returns when neither `paused` nor `cancelled` is set, polling every 200 ms
 // while paused; fails with Cancelled once `cancelled` is set.

@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/test_builds.h"
 #include "install/index.h"
 #include "install/journal.h"
 #include "install/rollback.h"
 #include "platform/files.h"
+#include "testing/test_builds.h"
 
 namespace tv {
 namespace {
@@ -155,27 +155,27 @@ TEST(InstallBuild, FirstInstallReportsEveryStepInOrder) {
     EXPECT_EQ(p.total_bytes, total);
     EXPECT_EQ(p.files_total, 4u);
     EXPECT_FALSE(p.message);
-    if (p.phase == "checking") {
+    if (p.phase == InstallPhase::Checking) {
       if (checking_seen > 0) examined += m.files[checking_seen - 1].size;
       ++checking_seen;
       EXPECT_EQ(p.done_bytes, examined);
       EXPECT_EQ(p.files_done, 0u);
       EXPECT_EQ(p.downloaded_bytes, 0u);
       EXPECT_EQ(p.bytes_per_second, 0u);
-    } else if (p.phase == "indexing") {
-      EXPECT_EQ(p, (InstallProgress{"indexing", "b1", 0, total, 0, 4, 0, 0, std::nullopt}));
-    } else if (p.phase == "downloading") {
+    } else if (p.phase == InstallPhase::Indexing) {
+      EXPECT_EQ(p, (InstallProgress{InstallPhase::Indexing, "b1", 0, total, 0, 4, 0, 0, std::nullopt}));
+    } else if (p.phase == InstallPhase::Downloading) {
       EXPECT_GT(p.done_bytes, last_downloaded);
       EXPECT_EQ(p.downloaded_bytes, p.done_bytes);
       EXPECT_GT(p.bytes_per_second, 0u);
       last_downloaded = p.done_bytes;
-    } else if (p.phase == "assembling") {
+    } else if (p.phase == InstallPhase::Assembling) {
       assembled += m.files[assembling_seen++].size;
       EXPECT_EQ(p.done_bytes, assembled);
       EXPECT_EQ(p.downloaded_bytes, unique_bytes);
       EXPECT_EQ(p.bytes_per_second, 0u);
     } else {
-      EXPECT_EQ(p, (InstallProgress{"finishing", "b1", total, total, 4, 4, 0, unique_bytes, std::nullopt}));
+      EXPECT_EQ(p, (InstallProgress{InstallPhase::Finishing, "b1", total, total, 4, 4, 0, unique_bytes, std::nullopt}));
     }
   }
   EXPECT_EQ(last_downloaded, unique_bytes);
@@ -543,7 +543,7 @@ TEST(InstallBuild, CancelInEachPhaseStopsAtTheNextControlCheck) {
     add_patch(m2, "Game/Sub/notes.txt", "b1", b.v1[1].content, v2[1].content, "patches/notes", b.server);
 
     InstallRun run = run_install(dir, m2, b.server, {.on_report = [&](const InstallProgress& p, InstallControl& ctl) {
-                                                if (p.phase == c.at_phase) ctl.cancelled = true;
+                                                if (phase_name(p.phase) == c.at_phase) ctl.cancelled = true;
                                               }});
     ASSERT_FALSE(run.result);
     EXPECT_TRUE(run.result.error().is(ErrorKind::Cancelled)) << run.result.error().report();
@@ -580,7 +580,7 @@ TEST(InstallBuild, PauseWaitsInStepsOf200msAndGoesOn) {
   };
   int assembling = 0;
   opts.on_report = [&](const InstallProgress& p, InstallControl& ctl) {
-    if (p.phase == "assembling" && ++assembling == 1) ctl.paused = true;
+    if (p.phase == InstallPhase::Assembling && ++assembling == 1) ctl.paused = true;
   };
   InstallRun run = run_install(dir, b.m1, b.server, opts);
   ASSERT_TRUE(run.result) << run.result.error().report();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace tv::engine {
 
 namespace {
@@ -33,12 +35,7 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
   return got;
 }
 
-Result<void> InputFile::seek(std::uint64_t offset) {
-  errno = 0;
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EINVAL));
-  if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return fail(last_error());
-  return {};
-}
+Result<void> InputFile::seek(std::uint64_t offset) { return platform::seek_file(file_.get(), offset); }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   errno = 0;

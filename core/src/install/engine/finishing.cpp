@@ -37,7 +37,7 @@ InstallSummary summary(const EngineState& s, bool anything_changed) {
 }  // namespace
 
 Result<InstallSummary> run_finishing(EngineState& s) {
-  s.report(kPhaseFinishing, s.total, s.manifest.files.size(), 0, s.downloaded);
+  s.report(InstallPhase::Finishing, s.total, s.manifest.files.size(), 0, s.downloaded);
 
   InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
   auto staging = staging_dir(s.game_dir);
@@ -75,6 +75,11 @@ Result<InstallSummary> run_finishing(EngineState& s) {
     else
       update = true;
   }
+
+  // The staged files reach the disk before the journal lets them go live:
+  // after a power cut the swap would otherwise put in place files whose
+  // content never left the cache, and the index would vouch for them.
+  if (!s.changed.empty()) TV_TRY(platform::sync_file_tree(staging));
 
   TV_TRY(s.interrupt(kPointBeforePreviousRemoved));
   auto previous = previous_dir(s.game_dir);

@@ -8,8 +8,8 @@
 #include "install/chunker.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
-#include "util/text.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace tv::engine {
 
@@ -30,14 +30,15 @@ Result<void> add_chunk_store(EngineState& s) {
     // Only the name counts here; a damaged entry is caught when assembly
     // measures and hashes what it reads.
     std::string name = it->path().filename().string();
-    if (name.size() != kChunkNameLength || !platform::is_valid_utf8(name)) continue;
+    if (name.size() != kChunkNameLength || !is_valid_utf8(name)) continue;
     s.chunk_map.try_emplace(std::move(name), StoredChunk{it->path()});
   }
   if (ec) return fail(Error::from_error_code(ec));
   return {};
 }
 
-void add_intact_installed_files(EngineState& s, const std::unordered_set<std::string_view>& wanted) {
+void add_intact_installed_files(EngineState& s, const std::unordered_set<std::string_view>& wanted,
+                                std::unordered_set<std::string_view>& intact) {
   const Manifest& installed = *s.index.manifest;
   for (const ManifestFile& file : installed.files) {
     auto path = join_manifest_path(s.game_dir, file.path);
@@ -47,6 +48,7 @@ void add_intact_installed_files(EngineState& s, const std::unordered_set<std::st
     if (entry == s.index.files.end() || entry->second.size != meta->size || entry->second.mtime != meta->mtime ||
         entry->second.sha256 != file.sha256)
       continue;
+    intact.insert(file.path);
     std::uint64_t offset = 0;
     for (const ManifestChunk& chunk : file.chunks) {
       if (wanted.contains(chunk.hash) && !s.chunk_map.contains(chunk.hash))
@@ -56,8 +58,13 @@ void add_intact_installed_files(EngineState& s, const std::unordered_set<std::st
   }
 }
 
-Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::string_view>& wanted) {
+Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::string_view>& wanted,
+                                const std::unordered_set<std::string_view>& intact) {
   for (const ManifestFile* file : s.changed) {
+    // An intact installed file is cut into exactly the chunks its installed
+    // entry lists, and those are located already: cutting it again would
+    // find nothing, at the cost of hashing the whole file.
+    if (intact.contains(file->path)) continue;
     auto path = join_manifest_path(s.game_dir, file->path);
     auto meta = platform::file_metadata(path);
     if (!meta || !meta->is_file() || file->chunks.empty()) continue;
@@ -81,7 +88,7 @@ Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::st
 }  // namespace
 
 Result<void> run_indexing(EngineState& s) {
-  s.report(kPhaseIndexing, 0, 0, 0, 0);
+  s.report(InstallPhase::Indexing, 0, 0, 0, 0);
 
   TV_TRY(add_chunk_store(s));
 
@@ -89,8 +96,9 @@ Result<void> run_indexing(EngineState& s) {
   for (const ManifestFile* file : s.changed)
     for (const ManifestChunk& chunk : file->chunks) wanted.insert(chunk.hash);
 
-  if (s.index.manifest) add_intact_installed_files(s, wanted);
-  TV_TRY(add_present_copies(s, wanted));
+  std::unordered_set<std::string_view> intact;
+  if (s.index.manifest) add_intact_installed_files(s, wanted, intact);
+  TV_TRY(add_present_copies(s, wanted, intact));
 
   s.installed_build = s.index.build;
   return {};

@@ -80,7 +80,7 @@ Result<void> run_patching(EngineState& s) {
     if (!meta || !meta->is_file()) continue;
 
     TV_TRY(s.control_check());
-    s.report(kPhasePatching, 0, 0, 0, 0);
+    s.report(InstallPhase::Patching, 0, 0, 0, 0);
 
     TV_ASSIGN(std::string bytes, s.fetch(chosen->key));
     s.patch_bytes += bytes.size();
@@ -92,10 +92,12 @@ Result<void> run_patching(EngineState& s) {
       continue;
     }
     TV_ASSIGN(std::string digest, hash_file(target));
-    if (digest == file->sha256)
+    if (digest == file->sha256) {
+      TV_TRY(platform::mark_executable_if_program(target));
       s.patched.insert(file->path);
-    else
+    } else {
       remove_quietly(target);
+    }
   }
   return {};
 }

@@ -74,7 +74,7 @@ struct EngineState {
     if (hooks.interrupt) return hooks.interrupt(point);
     return {};
   }
-  void report(std::string_view phase, std::uint64_t done_bytes, std::uint64_t files_done,
+  void report(InstallPhase phase, std::uint64_t done_bytes, std::uint64_t files_done,
               std::uint64_t bytes_per_second, std::uint64_t downloaded_bytes) const;
 };
 
@@ -93,5 +93,12 @@ Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::stri
 
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
+
+// The largest chunk the engine holds in memory. Builds cut chunks of at most
+// 4 MiB; each download holds one chunk and its compressed object, assembly
+// one more. A manifest's size above this is refused, naming the chunk, before
+// anything of that size is allocated.
+inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{256} << 20;
+Result<void> check_chunk_size(const ManifestChunk& chunk);
 
 }  // namespace tv::engine

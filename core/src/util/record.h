@@ -1,0 +1,225 @@
+// One description per record of the fields it has in JSON: each field's key,
+// the member that holds it, the kind of value it is and whether it must be
+// there. The description drives both directions:
+//
+//  - reading takes an object (keys in any order, unknown keys skipped, a
+//    field named twice an error) or an array (the values in field order,
+//    trailing ones may be left out); a missing required field is an error,
+//    an optional one keeps the member's default, and null reads as none for
+//    a member that is a std::optional;
+//  - writing gives an object with every field in field order, none as null.
+//
+//   constexpr auto kAccountFields = json::fields<StatusAccount>("StatusAccount",
+//       json::required("id", &StatusAccount::id, json::text),
+//       json::optional("displayName", &StatusAccount::displayName, json::text));
+//   Result<StatusAccount> a = json::read_record(kAccountFields, value);
+//   json::Value v = json::write_record(kAccountFields, *a);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace tv::json {
+
+// --- Kinds: how one JSON value reads into a T and is written from one -------
+
+template <typename T>
+struct Kind {
+  using Type = T;
+  Result<T> (*read)(const Value&);
+  Value (*write)(const T&);
+};
+
+inline constexpr Kind<std::string> text{read_string, [](const std::string& s) { return Value(s); }};
+inline constexpr Kind<bool> boolean{read_bool, [](const bool& b) { return Value(b); }};
+inline constexpr Kind<std::uint16_t> u16{read_u16, [](const std::uint16_t& n) { return Value(unsigned{n}); }};
+inline constexpr Kind<std::uint32_t> u32{read_u32, [](const std::uint32_t& n) { return Value(n); }};
+inline constexpr Kind<std::uint64_t> u64{read_u64, [](const std::uint64_t& n) { return Value(n); }};
+inline constexpr Kind<std::int64_t> i64{read_i64, [](const std::int64_t& n) { return Value(n); }};
+inline constexpr Kind<__int128> i128{read_i128, [](const __int128& n) { return Value(n); }};
+// Written in its shortest round-trip form; not finite is written as null.
+inline constexpr Kind<double> f64{read_f64, [](const double& d) { return Value::from_double(d); }};
+
+// A JSON array whose elements are all of one kind.
+template <typename K>
+struct ListOf {
+  using Type = std::vector<typename K::Type>;
+  K element;
+
+  Result<Type> read(const Value& v) const {
+    return read_list<typename K::Type>(v, [this](const Value& e) { return element.read(e); });
+  }
+  Value write(const Type& list) const {
+    Array out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(element.write(e));
+    return Value(std::move(out));
+  }
+};
+
+template <typename K>
+constexpr ListOf<K> list_of(K element) {
+  return ListOf<K>{element};
+}
+
+// --- Fields and records ------------------------------------------------------
+
+enum class Presence { Required, Optional };
+
+template <typename R, typename M, typename K>
+struct Field {
+  using Record = R;
+  std::string_view key;
+  M R::*member;
+  K kind;
+  Presence presence;
+};
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The member holds the kind's value, or a std::optional of it.
+template <typename M, typename K>
+constexpr bool kFits = std::is_same_v<M, typename K::Type> || std::is_same_v<M, std::optional<typename K::Type>>;
+}  // namespace detail
+
+template <typename R, typename M, typename K>
+constexpr Field<R, M, K> required(std::string_view key, M R::*member, K kind) {
+  static_assert(detail::kFits<M, K>, "the member does not hold this kind of value");
+  return {key, member, kind, Presence::Required};
+}
+
+template <typename R, typename M, typename K>
+constexpr Field<R, M, K> optional(std::string_view key, M R::*member, K kind) {
+  static_assert(detail::kFits<M, K>, "the member does not hold this kind of value");
+  return {key, member, kind, Presence::Optional};
+}
+
+template <typename R, typename... F>
+struct Fields {
+  std::string_view name;  // the record's name in error texts
+  std::tuple<F...> fields;
+};
+
+template <typename R, typename... F>
+constexpr Fields<R, F...> fields(std::string_view name, F... f) {
+  static_assert((std::is_same_v<typename F::Record, R> && ...), "every field must belong to the record");
+  return Fields<R, F...>{name, std::tuple<F...>{f...}};
+}
+
+// Calls `fn` with each field in field order.
+template <typename R, typename... F, typename Fn>
+constexpr void visit_fields(const Fields<R, F...>& spec, Fn&& fn) {
+  std::apply([&](const auto&... f) { (fn(f), ...); }, spec.fields);
+}
+
+template <typename R, typename... F>
+constexpr std::array<std::string_view, sizeof...(F)> field_keys(const Fields<R, F...>& spec) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.key...}; },
+                    spec.fields);
+}
+
+namespace detail {
+
+// Finds the value of each field in an object or an array and keeps the first
+// error; its texts name the field and the record.
+class RecordReader {
+ public:
+  RecordReader(const Value& v, std::span<const std::string_view> keys, std::string_view record);
+
+  template <typename T, typename K>
+  void field(std::size_t i, T& out, const K& kind, Presence presence) {
+    if (error_) return;
+    const Value* v = slot(i);
+    if (!v) {
+      if (presence == Presence::Required) set_error(fmt::format("missing field `{}`", keys_[i]));
+      return;
+    }
+    if constexpr (IsOptional<T>::value) {
+      if (v->is_null()) {
+        out.reset();
+        return;
+      }
+    }
+    auto r = kind.read(*v);
+    if (!r) return set_field_error(i, r.error());
+    out = std::move(*r);
+  }
+
+  Result<void> finish() const;
+
+ private:
+  const Value* slot(std::size_t i) const;
+  void set_error(std::string text);
+  void set_field_error(std::size_t i, const Error& e);
+
+  const Value& value_;
+  std::span<const std::string_view> keys_;
+  std::string_view record_;
+  std::optional<std::string> error_;
+};
+
+template <typename T, typename K>
+Value write_member(const K& kind, const T& member) {
+  if constexpr (IsOptional<T>::value)
+    return member ? kind.write(*member) : Value();
+  else
+    return kind.write(member);
+}
+
+}  // namespace detail
+
+// Reads the record into a default-made R (absent optional fields keep R's
+// defaults).
+template <typename R, typename... F>
+Result<R> read_record(const Fields<R, F...>& spec, const Value& v) {
+  const auto keys = field_keys(spec);
+  detail::RecordReader reader(v, keys, spec.name);
+  R out{};
+  std::size_t i = 0;
+  visit_fields(spec, [&](const auto& f) { reader.field(i++, out.*(f.member), f.kind, f.presence); });
+  TV_TRY(reader.finish());
+  return out;
+}
+
+template <typename R, typename... F>
+Value write_record(const Fields<R, F...>& spec, const R& record) {
+  Object out;
+  out.reserve(sizeof...(F));
+  visit_fields(spec, [&](const auto& f) {
+    out.emplace_back(std::string(f.key), detail::write_member(f.kind, record.*(f.member)));
+  });
+  return Value(std::move(out));
+}
+
+// A record as the kind of a field: a nested object (or array).
+template <typename R, typename... F>
+struct RecordKind {
+  using Type = R;
+  const Fields<R, F...>* spec;
+
+  Result<R> read(const Value& v) const { return read_record(*spec, v); }
+  Value write(const R& r) const { return write_record(*spec, r); }
+};
+
+template <typename R, typename... F>
+constexpr RecordKind<R, F...> record_of(const Fields<R, F...>& spec) {
+  return RecordKind<R, F...>{&spec};
+}
+
+}  // namespace tv::json

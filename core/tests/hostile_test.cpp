@@ -1,0 +1,155 @@
+// Damaged or hostile state on disk, through tv-launcher-cli against the
+// reference server: files of the wrong type where the launcher keeps its own,
+// and what must be on the disk before a power cut can be survived.
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace tv::e2e {
+namespace {
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new testing::TempDir;
+    fs::path store = root_->path() / "store";
+    write_tree(root_->path() / "b1", build1());
+    make_build(root_->path() / "b1", store, "B1");
+    server_ = new Devserver(root_->path() / "server", server_config(store, "B1"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+
+  static Tree build1() {
+    return {{"Thornvale.exe", "game B1"}, {"data/world.pak", random_bytes(600'000, 1)}, {"readme.txt", "hello"}};
+  }
+
+  fs::path data() const { return tmp_ / "data"; }
+  fs::path game() const { return tmp_ / "game"; }
+  // A hang is what these tests look for: a run that has not ended by then is
+  // killed and fails the test.
+  RunResult cli(std::vector<std::string> args) {
+    args.push_back("--dir");
+    args.push_back(game().string());
+    return run_cli(args, env_, 60s);
+  }
+
+  static testing::TempDir* root_;
+  static Devserver* server_;
+  testing::TempDir tmp_;
+  CliEnv env_{data()};
+};
+
+testing::TempDir* Hostile::root_ = nullptr;
+Devserver* Hostile::server_ = nullptr;
+
+void make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+// A FIFO or a device where the launcher keeps a file of its own is read as
+// no file at all (or, for the swap journal, as an unreadable one), without
+// waiting for a writer or reading what never ends; a token file larger than
+// any token is no token.
+TEST_F(Hostile, FilesOfTheWrongTypeNeverHang) {
+  const fs::path token = tmp_ / "token";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    int code;
+    std::string out_or_err;
+  };
+  const std::string signed_out = "\"signedIn\": false";
+  const std::vector<Case> cases = {
+      {"settings file", [&] { make_fifo(data() / "launcher-settings.json"); }, {"status"}, 0, signed_out},
+      {"token file", [&] { make_fifo(token); }, {"status", "--token-file", token.string()}, 0, signed_out},
+      {"token file that never ends", [] {}, {"status", "--token-file", "/dev/zero"}, 0, signed_out},
+      {"token file of 1 GiB",
+       [&] {
+         testing::write_file(token, std::string(kAccountToken));
+         fs::resize_file(token, std::uint64_t{1} << 30);  // sparse: costs no disk
+       },
+       {"status", "--token-file", token.string()}, 0, signed_out},
+      {"token file of 64 KiB, white space after the token",
+       [&] {
+         std::string text(kAccountToken);
+         testing::write_file(token, text + std::string(64 * 1024 - text.size(), '\n'));
+       },
+       {"status", "--token-file", token.string()}, 0, "\"signedIn\": true"},
+      {"install index", [&] { make_fifo(game() / ".thornvale" / "install.json"); }, {"uninstall"}, 0, ""},
+      {"swap journal", [&] { make_fifo(game() / ".thornvale" / "swap-journal.json"); }, {"install"}, 1,
+       "Error: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove_all(game());
+    fs::remove(token);
+    c.arrange();
+    RunResult r = cli(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.out_or_err), std::string::npos) << r.out << r.err;
+  }
+  // The journal that could not be read is kept, as any unreadable journal is.
+  EXPECT_EQ(fs::symlink_status(game() / ".thornvale" / "swap-journal.json").type(), fs::file_type::fifo);
+}
+
+// A folder where the settings file should be: the install itself succeeds,
+// saving the settings fails, and no temporary file is left beside it.
+TEST_F(Hostile, SettingsPathThatIsAFolderLeavesNothingBehind) {
+  fs::create_directories(data() / "launcher-settings.json");
+  RunResult r = cli({"install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: replace " + (data() / "launcher-settings.json").string()), std::string::npos) << r.err;
+  EXPECT_EQ(read_tree(game()), build1());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"launcher-settings.json"});
+}
+
+// Power loss, not only a crash: every staged file has reached the disk,
+// flushed on its own or with its whole file system, before the journal is
+// renamed into place and lets the swap put the staged files live.
+TEST_F(Hostile, StagedFilesReachTheDiskBeforeTheJournal) {
+  const fs::path log = tmp_ / "sync.log";
+  env_.set("LD_PRELOAD", std::getenv("TV_SYNC_PROBE"));
+  env_.set("TV_SYNC_LOG", log.string());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  RunResult r = cli({"install"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const std::string game_prefix = game().string() + "/";
+  const std::string staging = (game() / ".thornvale" / "staging").string() + "/";
+  const std::string journal = (game() / ".thornvale" / "swap-journal.json").string();
+  std::set<std::string> flushed, placed;
+  bool file_system_flushed = false, journal_written = false;
+  std::istringstream lines(testing::read_file(log));
+  for (std::string kind, a, b; lines >> kind >> a;) {
+    if (kind == "rename") lines >> b;
+    if (kind == "rename" && b == journal) {
+      journal_written = true;
+    } else if (!journal_written) {
+      if (kind == "fsync") flushed.insert(a);
+      if (kind == "syncfs" && (a + "/").starts_with(game_prefix)) file_system_flushed = true;
+    } else if (kind == "rename" && a.starts_with(staging)) {
+      placed.insert(a);
+    }
+  }
+  ASSERT_TRUE(journal_written);
+  EXPECT_EQ(placed.size(), build1().size());
+  for (const std::string& p : placed) EXPECT_TRUE(file_system_flushed || flushed.contains(p)) << p;
+}
+
+}  // namespace
+}  // namespace tv::e2e
