@@ -33,10 +33,16 @@ std::size_t TaskRuntime::idle_workers() const {
   return idle_;
 }
 
+void TaskRuntime::wait_idle() {
+  std::unique_lock lock(m_);
+  idle_cv_.wait(lock, [this] { return queue_.empty() && idle_ == workers_; });
+}
+
 void TaskRuntime::work() {
   std::unique_lock lock(m_);
   for (;;) {
     ++idle_;
+    idle_cv_.notify_all();
     cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     --idle_;
     if (queue_.empty()) {

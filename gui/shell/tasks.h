@@ -30,6 +30,9 @@ class TaskRuntime {
   // Workers that exist now (idle or busy); for tests and benchmarks.
   std::size_t workers() const;
   std::size_t idle_workers() const;
+  // Waits until no task is queued or running, the tasks' captures destroyed
+  // too; for tests, which must not end while a task of theirs still runs.
+  void wait_idle();
 
   // The runtime shared by the whole process, made on first use. Its workers
   // are never joined: the process ends without waiting for running tasks.
@@ -40,6 +43,7 @@ class TaskRuntime {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::vector<Task> queue_;
   std::size_t idle_ = 0;
   std::size_t workers_ = 0;

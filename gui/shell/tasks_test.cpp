@@ -58,9 +58,29 @@ TEST(TaskRuntime, IdleWorkersAreReused) {
     std::promise<void> done;
     runtime.spawn([&] { done.set_value(); });
     done.get_future().wait();
-    wait_for([&] { return runtime.idle_workers() == runtime.workers(); });
+    runtime.wait_idle();
   }
   EXPECT_EQ(runtime.workers(), 1u);
+}
+
+TEST(TaskRuntime, WaitIdleReturnsOnceEveryTaskAndItsCapturesAreGone) {
+  TaskRuntime runtime;
+  FairMutex gate;
+  gate.lock();
+  auto captured = std::make_shared<int>(0);
+  for (int i = 0; i < 10; ++i)
+    runtime.spawn([&gate, captured] {
+      gate.lock();
+      gate.unlock();
+    });
+  std::thread release([&] {
+    wait_for([&] { return gate.queued() == 11; });
+    gate.unlock();
+  });
+  runtime.wait_idle();
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_EQ(runtime.idle_workers(), runtime.workers());
+  release.join();
 }
 
 }  // namespace

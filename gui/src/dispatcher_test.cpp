@@ -23,7 +23,15 @@ class Dispatcher : public ::testing::Test {
   Dispatcher()
       : state_(std::make_shared<AppState>(
             testing::test_app(dir_.path(), std::make_shared<platform::MemoryCredentialVault>()))),
-        test_(shell::make_test_app(shell::Config{}, {{typeid(AppState), state_}})) {}
+        test_(shell::make_test_app(shell::Config{}, {{typeid(AppState), state_}})) {
+    // Nothing listens there: a server request fails at once and never
+    // reaches a reference server of another test run on the built-in port.
+    state_->core_app.lock()->api.base_url = "http://127.0.0.1:9";
+  }
+  // Every task has ended before the data folder goes and the process ends:
+  // a task still running then would work in a removed folder, or in
+  // libraries that the process's exit has already torn down.
+  ~Dispatcher() override { test_.app.runtime().wait_idle(); }
 
   // Dispatches one call; the future holds its one answer.
   std::optional<std::future<Answer>> call(std::string name, std::string args = "{}") {
@@ -124,7 +132,6 @@ TEST_F(Dispatcher, BadArgumentsChangeNothing) {
 }
 
 TEST_F(Dispatcher, PauseAndCancelAnswerWhileFiftyCommandsWaitForTheCoreState) {
-  state_->core_app.lock()->api.base_url = "http://127.0.0.1:9";  // nothing listens there
   auto core = state_->core_app.lock();  // as a running install holds it
   std::vector<std::future<Answer>> waiting;
   for (int i = 0; i < 50; ++i) waiting.push_back(*call(i % 2 ? "get_view" : "news"));

@@ -96,10 +96,9 @@ class Commands : public ::testing::Test {
       return {};
     }});
   }
-  ~Commands() override {
-    // An install still running would outlive the fixture.
-    if (state_->busy) wait_for_event_count(final_events() + 1);
-  }
+  // No task of the test (an install among them) may outlive its folders
+  // and its server.
+  ~Commands() override { test_->app.runtime().wait_idle(); }
 
   std::future<Answer> call(std::string name, std::string args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
