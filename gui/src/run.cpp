@@ -87,6 +87,7 @@ void run(int argc, char** argv) {
       .plugin(shell::OpenerPlugin{[](const std::string& url) -> std::expected<void, std::string> {
         auto opened = platform::open_url(url);
         if (!opened) return std::unexpected(opened.error().message());
+        platform::release_process(*opened);  // the browser is not waited for
         return {};
       }})
       .plugin(shell::UpdaterPlugin{})

@@ -30,9 +30,10 @@ CommandResult launch(const shell::AppHandle& app, AppState& state) {
   auto core = state.core_app.lock();
   auto started = launch_game(*core);
   if (!started) return std::unexpected(started.error().message());
-  // The launcher keeps nothing of the game's process: on this platform a
-  // child is a process id only, dropped here; the game runs on by itself.
-  // Minimised only after a successful start, while the lock is still held.
+  // The launcher keeps nothing of the game's process and never waits for
+  // it; it is reaped when it ends. Minimised only after a successful start,
+  // while the lock is still held.
+  platform::release_process(*started);
   if (auto main = app.window("main")) main->minimize();
   return nullptr;
 }
