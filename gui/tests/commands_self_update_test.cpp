@@ -1,6 +1,6 @@
 // Self-update end to end: a copy of the window program, driven through its
-// page, updates itself from the reference server's feed (dev build's ports,
-// signed with the dev updater key) and restarts into the new executable; a
+// page, updates itself from the reference server's feed (signed with the dev
+// updater key) and restarts into the new executable; a
 // download that does not verify writes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

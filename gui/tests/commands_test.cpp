@@ -1,6 +1,6 @@
 // The page's commands through the real dispatcher, against the reference
-// server on free ports: the App is aimed at it, the window is a test app
-// that records events and window operations.
+// server on ports of its own: the App is aimed at it, the window is a test
+// app that records events and window operations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,38 +33,6 @@ struct Answer {
   json::Value value() const { return e2e::parse_json(text); }
 };
 
-// The reference server on ports of its own, so runs never collide.
-class Server {
- public:
-  Server(const fs::path& dir, const std::string& config) {
-    fs::create_directories(dir);
-    testing::write_file(dir / "config.json", config);
-    child_.emplace(e2e::devserver_program(),
-                   std::vector<std::string>{"serve", "--config", (dir / "config.json").string(), "--production-port",
-                                            "0", "--staging-port", "0", "--port-file", (dir / "ports.json").string()},
-                   platform::current_environment(), dir / "log");
-    while (!fs::exists(dir / "ports.json") || fs::file_size(dir / "ports.json") == 0) {
-      if (!child_->running()) throw std::runtime_error("the reference server did not start");
-      std::this_thread::sleep_for(5ms);
-    }
-    port_ = std::stoi(json::write_compact(*e2e::parse_json(testing::read_file(dir / "ports.json")).find("production")));
-  }
-  ~Server() {
-    child_->kill(SIGTERM);
-    child_->wait(10s);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void control(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post(path.c_str(), body, "application/json");
-    if (!r || r->status >= 400) throw std::runtime_error("control " + path + " failed");
-  }
-
- private:
-  std::optional<e2e::Child> child_;
-  int port_ = 0;
-};
-
 // Two builds in one store, made once: 1.1.0 changes one file of 1.0.0.
 struct Builds {
   testing::TempDir dir;
@@ -85,7 +53,7 @@ class Commands : public ::testing::Test {
   Commands() {
     server_.emplace(dir_ / "server", e2e::server_config(builds().dir / "store", "1.0.0"));
     App app = testing::test_app(dir_ / "data", vault_);
-    app.api.base_url = server_->base() ;
+    app.api.base_url = server_->base();
     state_ = std::make_shared<AppState>(std::move(app));
     shell::Config config;
     config.windows.push_back(shell::WindowSpec{.label = "main", .url = "index.html", .title = "t"});
@@ -134,13 +102,16 @@ class Commands : public ::testing::Test {
   }
   fs::path game() const { return dir_ / "data" / "Game"; }
   Settings saved_settings() const { return read_settings(dir_ / "data"); }
-  // Makes every content download slow, so an install is still running when
-  // the test acts.
-  void slow_downloads() { server_->control("/_control/faults", R"({"rules":[{"prefix":"/content/chunks/","delayMs":400}]})"); }
+  // Waits until `n` tasks hold or wait for the core state. The lock serves
+  // them in that order, which orders what a test starts behind one another
+  // without leaning on how fast anything runs.
+  void wait_for_core_queue(std::uint64_t n) const {
+    while (state_->core_app.queued() < n) std::this_thread::yield();
+  }
 
   testing::TempDir dir_;
   std::shared_ptr<platform::MemoryCredentialVault> vault_ = std::make_shared<platform::MemoryCredentialVault>();
-  std::optional<Server> server_;
+  std::optional<e2e::Devserver> server_;
   std::shared_ptr<AppState> state_;
   std::optional<shell::TestApp> test_;
   std::mutex m_;
@@ -177,12 +148,19 @@ TEST_F(Commands, AnUnreadableIndexShowsNoBuildWhileTheSettingsStillNameIt) {
 }
 
 TEST_F(Commands, InstallFromThePageReportsEveryStepAndEndsBeforeTheViewIsBuilt) {
-  slow_downloads();
-  EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
-  // A second start while the first runs is refused; the first goes on.
-  EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "an install is already running");
-  auto view = call("get_view");
-  EXPECT_EQ(answer("pause_install", R"({"paused":false})").text, "null");  // answered during the install
+  std::future<Answer> view;
+  {
+    // Taken as a command in progress would: the install task and then
+    // get_view queue behind it, in that order.
+    auto held = state_->core_app.lock();
+    EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
+    // A second start while the first runs is refused; the first goes on.
+    EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "an install is already running");
+    wait_for_core_queue(2);
+    view = call("get_view");
+    wait_for_core_queue(3);
+    EXPECT_EQ(answer("pause_install", R"({"paused":false})").text, "null");  // needs no core state
+  }
   json::Value v = view.get().value();
   // Built only once the install had ended.
   EXPECT_EQ(v.find("installedBuild")->as_string(), "1.0.0");
@@ -212,19 +190,24 @@ TEST_F(Commands, InstallFromThePageReportsEveryStepAndEndsBeforeTheViewIsBuilt) 
 }
 
 TEST_F(Commands, PauseThenCancelAnswerAtOnceAndEndTheInstallAsCancelled) {
-  slow_downloads();
-  EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
-  auto control = *state_->install_control.lock();
-  EXPECT_EQ(answer("pause_install", R"({"paused":true})").text, "null");
-  EXPECT_EQ(answer("cancel_install").text, "null");
-  EXPECT_TRUE(control->cancelled);
-  EXPECT_FALSE(control->paused);
+  std::shared_ptr<InstallControl> control;
+  {
+    // The install task waits for the core state, which stays taken while
+    // both are answered.
+    auto held = state_->core_app.lock();
+    EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
+    wait_for_core_queue(2);
+    control = *state_->install_control.lock();
+    EXPECT_EQ(answer("pause_install", R"({"paused":true})").text, "null");
+    EXPECT_EQ(answer("cancel_install").text, "null");
+    EXPECT_TRUE(control->cancelled);
+    EXPECT_FALSE(control->paused);
+  }
   wait_for_event_count(1);
   EXPECT_EQ(events().back().first, "install-error");
   EXPECT_EQ(events().back().second, R"({"cancelled":true,"message":"cancelled"})");
   // A pause or cancel left on the last control does not reach the next one.
   EXPECT_EQ(answer("pause_install", R"({"paused":true})").text, "null");
-  server_->control("/_control/faults", "{}");
   EXPECT_EQ(install().first, "install-done");
 }
 
@@ -239,18 +222,25 @@ TEST_F(Commands, AFailedSettingsSaveAfterAGoodInstallIsAnInstallError) {
 }
 
 TEST_F(Commands, ABandwidthLimitSavedDuringAnInstallAppliesToTheNextOne) {
-  slow_downloads();
-  EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
-  auto first = *state_->install_control.lock();
-  Answer saved = answer("save_settings", R"({"bandwidthLimit":2500000})");
+  std::shared_ptr<InstallControl> first;
+  std::future<Answer> saving;
+  {
+    // The save queues behind the install, which queues behind this hold.
+    auto held = state_->core_app.lock();
+    EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
+    wait_for_core_queue(2);
+    first = *state_->install_control.lock();
+    saving = call("save_settings", R"({"bandwidthLimit":2500000})");
+    wait_for_core_queue(3);
+  }
+  Answer saved = saving.get();
   ASSERT_TRUE(saved.ok) << saved.text;
   // Saved only once the install had ended.
   EXPECT_EQ(saved.value().find("settings")->find("installed_build")->as_string(), "1.0.0");
   EXPECT_EQ(saved_settings().bandwidth_limit, 2500000u);
   EXPECT_EQ(first->bandwidth_limit, 2500000u);
   wait_for_event_count(1);
-  server_->control("/_control/faults", "{}");
-  server_->control("/_control/channels", R"({"channel":"release","build":"1.1.0"})");
+  server_->set_channel("release", "1.1.0");
   EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
   auto second = *state_->install_control.lock();
   EXPECT_NE(first, second);
@@ -288,8 +278,7 @@ TEST_F(Commands, ServerStatus) {
   EXPECT_EQ(ok.text, R"({"account":{"displayName":"Player One","email":"player@example.test","id":"acc-1",)"
                      R"("verified":true},"channels":["release"]})");
 
-  server_->control("/_control/faults",
-                   R"({"rules":[{"path":"/v1/launcher/status","status":500,"message":"the status is broken"}]})");
+  server_->set_faults(R"({"rules":[{"path":"/v1/launcher/status","status":500,"message":"the status is broken"}]})");
   EXPECT_EQ(answer("server_status").text, "the status is broken");
   EXPECT_TRUE(answer("get_view").value().find("signedIn")->as_bool());  // not a 401: the token stays
 
@@ -298,7 +287,7 @@ TEST_F(Commands, ServerStatus) {
   EXPECT_TRUE(answer("get_view").value().find("signedIn")->as_bool());
   state_->core_app.lock()->api.base_url = base;
 
-  server_->control("/_control/faults", R"({"statusUnauthorized":true})");
+  server_->set_faults(R"({"statusUnauthorized":true})");
   EXPECT_THAT(answer("server_status").text, HasSubstr("sign in"));
   EXPECT_FALSE(answer("get_view").value().find("signedIn")->as_bool());
   // Gone from the vault too: a fresh start reads no token.
@@ -320,7 +309,7 @@ TEST_F(Commands, NewsKeepsTheServersOrderAndGivesNothingForMalformedPosts) {
     res.set_content(reply, "application/json");
   });
   news.start();
-  state_->core_app.lock()->api.base_url = news.base() ;
+  state_->core_app.lock()->api.base_url = news.base();
   const std::string markup = R"(<script>alert(\"x\")</script>&amp;)";
   const std::string good = R"({"id":"<b>1</b>","slug":"../x","title":")" + markup + R"(","summary":")" + markup +
                            R"(","publish_at":-5})";
@@ -367,7 +356,7 @@ TEST_F(Commands, RollbackAfterAnUpdateAndWithNoEarlierBuild) {
   EXPECT_EQ(answer("rollback").text, "there is no earlier build to go back to");
   ASSERT_EQ(install().first, "install-done");
   EXPECT_EQ(answer("rollback").text, "there is no earlier build to go back to");
-  server_->control("/_control/channels", R"({"channel":"release","build":"1.1.0"})");
+  server_->set_channel("release", "1.1.0");
   ASSERT_EQ(install().first, "install-done");
   EXPECT_EQ(testing::read_file(game() / "readme.txt"), "two");
   Answer a = answer("rollback");
@@ -399,13 +388,16 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
   EXPECT_THAT(missing.text, HasSubstr(game().string()));
   EXPECT_TRUE(test_->window_ops().empty());  // not minimised
 
-  e2e::write_script(game() / "Thornvale.exe", "echo \"$THORNVALE_CHANNEL\" > \"$(dirname \"$0\")/started\"\n");
+  // The game records its process id and ends at once.
+  e2e::write_script(game() / "Thornvale.exe", "d=$(dirname \"$0\"); echo $$ > \"$d/pid.new\"; mv \"$d/pid.new\" \"$d/pid\"\n");
   EXPECT_EQ(answer("get_view").value().find("gameInstalled")->as_bool(), true);
   EXPECT_EQ(answer("launch").text, "null");
   EXPECT_THAT(test_->window_ops(), ElementsAre("main:minimize"));
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(game() / "started") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fs::exists(game() / "started"));
+  while (!fs::exists(game() / "pid")) std::this_thread::sleep_for(5ms);
+  // Reaped once it has ended: a child left unreaped would stay in /proc as a zombie.
+  std::string pid = testing::read_file(game() / "pid");
+  pid.pop_back();  // the line feed
+  while (fs::exists("/proc/" + pid)) std::this_thread::sleep_for(5ms);
 }
 
 TEST_F(Commands, OpenSiteAddsThePathUnchanged) {

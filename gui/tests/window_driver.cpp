@@ -114,6 +114,7 @@ EnvBlock launcher_env(const VirtualDisplay& display, const fs::path& data_dir) {
   set_env_entry(env, "DISPLAY", display.name());
   set_env_entry(env, "THORNVALE_DATA_DIR", data_dir.string());
   set_env_entry(env, "THORNVALE_TEST_AUTOMATION", "1");
+  e2e::aim_at_devserver(env);
   return env;
 }
 

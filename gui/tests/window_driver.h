@@ -40,8 +40,8 @@ class VirtualDisplay {
   std::optional<Child> xvfb_, wm_;
 };
 
-// The environment for the program: its own data folder, this display, and
-// automation allowed.
+// The environment for the program: its own data folder, this display,
+// automation allowed, and aimed at the test's reference server if one runs.
 EnvBlock launcher_env(const VirtualDisplay& display, const fs::path& data_dir);
 
 // The answer of a bridge call made from the page.

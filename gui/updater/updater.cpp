@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/build_config.h"
+#include "config/origins.h"
 #include "updater/install.h"
 #include "util/codec.h"
 #include "util/json.h"
@@ -43,9 +44,7 @@ Result<UpdaterSettings> read_updater_settings(std::string_view json_text, std::s
 }
 
 std::string feed_address(Environment environment) {
-  const char* origin =
-      environment == Environment::staging ? build::kMediaOriginStaging : build::kMediaOriginProduction;
-  return std::string(origin) + std::string(kFeedPath);
+  return server_origins(environment).media + std::string(kFeedPath);
 }
 
 Result<Updater> Updater::build(const UpdaterSettings& settings, std::string endpoint, UpdaterOptions options) {

@@ -1,6 +1,7 @@
 // The self-update over the built-in feed addresses, against the reference
-// server on the dev build's ports: its feed is signed with the dev updater
-// key, which the dev build trusts.
+// server on ports of its own, at which this test process aims the feed
+// addresses of the test build: its feed is signed with the dev updater key,
+// which the dev build trusts.
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "config/origins.h"
 #include "support.h"
 #include "updater/updater.h"
 
@@ -18,6 +20,16 @@ namespace fs = std::filesystem;
 using e2e::Devserver;
 using ::testing::HasSubstr;
 using tv::testing::TempDir;
+
+// The reference server, with this process's feed addresses aimed at it.
+struct Served {
+  Served(const fs::path& dir, const std::string& config)
+      : server(dir, config),
+        production(std::string(test_server_variable(Environment::production)), server.base()),
+        staging(std::string(test_server_variable(Environment::staging)), server.staging_base()) {}
+  Devserver server;
+  tv::testing::ScopedEnv production, staging;
+};
 
 // The logged requests of one environment's server whose path starts with
 // `prefix`. The server logs a request just after answering it, so this waits
@@ -73,30 +85,31 @@ class FeedTest : public ::testing::Test {
 };
 
 TEST_F(FeedTest, StagingAsksTheStagingFeedAndNeverTheProductionOne) {
-  Devserver server(dir_ / "server",
-                   config(json::Value::object({{"version", "0.2.0"}}), json::Value::object({{"version", "0.3.0"}})));
+  Served served(dir_ / "server",
+                config(json::Value::object({{"version", "0.2.0"}}), json::Value::object({{"version", "0.3.0"}})));
+  const std::uint16_t production = served.server.port(), staging = served.server.staging_port();
 
   auto r = self_update(Environment::staging, true);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, "0.3.0");
   EXPECT_EQ(output_of(exe_, dir_ / "run"), "Thornvale Launcher 0.3.0 (reference server stand-in)\n");
-  EXPECT_EQ(requested(17200, "/launcher/", 2),
+  EXPECT_EQ(requested(staging, "/launcher/", 2),
             (std::vector<std::string>{"/launcher/latest.json", "/launcher/download/thornvale-launcher-0.3.0-linux-x86_64"}));
-  EXPECT_TRUE(requested(17100, "/").empty());  // its two are logged, so any other would be too
+  EXPECT_TRUE(requested(production, "/").empty());  // its two are logged, so any other would be too
 
   // And the other way round.
   r = self_update(Environment::production, false);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, "0.2.0");
-  EXPECT_EQ(requested(17100, "/", 1), std::vector<std::string>{"/launcher/latest.json"});
-  EXPECT_EQ(requested(17200, "/launcher/").size(), 2u);
+  EXPECT_EQ(requested(production, "/", 1), std::vector<std::string>{"/launcher/latest.json"});
+  EXPECT_EQ(requested(staging, "/launcher/").size(), 2u);
 
   // As the window program calls it (only checking: installing would replace this test program).
   r = run_self_update(configured_updater_settings(), Environment::staging, false);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, "0.3.0");
-  EXPECT_EQ(requested(17200, "/launcher/latest.json", 2).size(), 2u);
-  EXPECT_EQ(requested(17100, "/").size(), 1u);
+  EXPECT_EQ(requested(staging, "/launcher/latest.json", 2).size(), 2u);
+  EXPECT_EQ(requested(production, "/").size(), 1u);
 }
 
 TEST_F(FeedTest, ARealExecutableFromTheFeedReplacesTheLauncher) {
@@ -104,9 +117,9 @@ TEST_F(FeedTest, ARealExecutableFromTheFeedReplacesTheLauncher) {
   const fs::path program = dir_ / "artefact" / "thornvale_launcher";
   fs::create_directories(program.parent_path());
   fs::copy_file("/bin/true", program);
-  Devserver server(dir_ / "server",
-                   config(json::Value::object({{"version", "0.2.0"}, {"linuxArtefact", program.string()}}),
-                          json::Value::object({{"version", "0.2.0"}})));
+  Served served(dir_ / "server",
+                config(json::Value::object({{"version", "0.2.0"}, {"linuxArtefact", program.string()}}),
+                       json::Value::object({{"version", "0.2.0"}})));
 
   auto r = self_update(Environment::production, true);
   ASSERT_TRUE(r) << r.error().report();
@@ -116,15 +129,15 @@ TEST_F(FeedTest, ARealExecutableFromTheFeedReplacesTheLauncher) {
 }
 
 TEST_F(FeedTest, NoUpdateAndAFeedAnswering404) {
-  Devserver server(dir_ / "server",
-                   config(json::Value::object({{"version", "0.1.0"}}), json::Value(nullptr)));
+  Served served(dir_ / "server", config(json::Value::object({{"version", "0.1.0"}}), json::Value(nullptr)));
+  const std::uint16_t production = served.server.port();
   const std::string old = tv::testing::read_file(exe_);
 
   // The running version offered: nothing to do, nothing downloaded.
   auto r = self_update(Environment::production, true);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, std::nullopt);
-  EXPECT_EQ(requested(17100, "/launcher/", 1), std::vector<std::string>{"/launcher/latest.json"});
+  EXPECT_EQ(requested(production, "/launcher/", 1), std::vector<std::string>{"/launcher/latest.json"});
 
   // Staging publishes nothing: its feed answers 404.
   r = self_update(Environment::staging, true);
@@ -133,7 +146,7 @@ TEST_F(FeedTest, NoUpdateAndAFeedAnswering404) {
             "the launcher update feed " + feed_address(Environment::staging) + " answered 404 Not Found");
 
   // The fault switch does the same to a published feed.
-  server.set_faults(R"({"rules":[{"path":"/launcher/latest.json","status":404}]})");
+  served.server.set_faults(R"({"rules":[{"path":"/launcher/latest.json","status":404}]})");
   r = self_update(Environment::production, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
