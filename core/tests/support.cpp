@@ -152,7 +152,8 @@ Devserver::Devserver(const fs::path& dir, const std::string& config) : dir_(dir)
                  std::vector<std::string>{"serve", "--config", (dir / "config.json").string(), "--production-port",
                                           "0", "--staging-port", "0", "--port-file", (dir / "ports.json").string()},
                  current_environment(), dir / "log");
-  auto until = std::chrono::steady_clock::now() + 20s;
+  // Limits that only a hang reaches, also under the sanitizers on two busy cores.
+  auto until = std::chrono::steady_clock::now() + 120s;
   while (!fs::exists(dir / "ports.json") || fs::file_size(dir / "ports.json") == 0) {
     if (!child_->running() || std::chrono::steady_clock::now() > until) {
       auto r = child_->wait(1s);
@@ -177,7 +178,7 @@ Devserver::~Devserver() {
   }
   if (child_) {
     child_->kill(SIGTERM);
-    child_->wait(10s);
+    child_->wait();
   }
 }
 
@@ -211,6 +212,10 @@ std::vector<json::Value> Devserver::requests(std::string_view prefix) {
   }
   return out;
 }
+
+AimThisProcess::AimThisProcess(const Devserver& server)
+    : production_(std::string(test_server_variable(Environment::production)), server.base()),
+      staging_(std::string(test_server_variable(Environment::staging)), server.staging_base()) {}
 
 json::Value make_build(const fs::path& src, const fs::path& store, const std::string& build,
                        const std::vector<std::string>& from) {

@@ -97,6 +97,16 @@ class Devserver {
   std::uint16_t production_port_ = 0, staging_port_ = 0;
 };
 
+// Aims this test process itself at `server` for the object's lifetime: an App
+// made here, the updater's feed addresses and the sign-in page reach it.
+class AimThisProcess {
+ public:
+  explicit AimThisProcess(const Devserver& server);
+
+ private:
+  testing::ScopedEnv production_, staging_;
+};
+
 // Runs the server's make-build and returns its one-line JSON report.
 json::Value make_build(const fs::path& src, const fs::path& store, const std::string& build,
                        const std::vector<std::string>& from = {});

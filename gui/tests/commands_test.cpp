@@ -52,21 +52,36 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     server_.emplace(dir_ / "server", e2e::server_config(builds().dir / "store", "1.0.0"));
-    App app = testing::test_app(dir_ / "data", vault_);
-    app.api.base_url = server_->base();
-    state_ = std::make_shared<AppState>(std::move(app));
+    aimed_.emplace(*server_);
+    state_ = std::make_shared<AppState>(testing::test_app(dir_ / "data", vault_));
     shell::Config config;
     config.windows.push_back(shell::WindowSpec{.label = "main", .url = "index.html", .title = "t"});
     test_ = shell::make_test_app(std::move(config), {{typeid(AppState), state_}});
-    test_->core->plugins.push_back(shell::OpenerPlugin{[this](const std::string& url) -> std::expected<void, std::string> {
-      std::lock_guard lock(m_);
-      opened_.push_back(url);
-      return {};
-    }});
+    test_->core->plugins.push_back(shell::OpenerPlugin{[this](const std::string& url) { return open(url); }});
   }
   // No task of the test (an install among them) may outlive its folders
   // and its server.
-  ~Commands() override { test_->app.runtime().wait_idle(); }
+  ~Commands() override {
+    test_->app.runtime().wait_idle();
+    for (std::thread& t : browsers_) t.join();
+  }
+
+  // The default browser as the opener plugin reaches it: it records every
+  // address and, as a player would, follows the sign-in page.
+  enum class Browser { Records, FollowsTheSignIn, CannotStart };
+  std::expected<void, std::string> open(const std::string& url) {
+    std::lock_guard lock(m_);
+    if (browser_ == Browser::CannotStart) return std::unexpected(std::string("no browser could be started"));
+    opened_.push_back(url);
+    if (browser_ == Browser::FollowsTheSignIn) {
+      browsers_.emplace_back([url] {
+        httplib::Client site(url.substr(0, url.find('/', std::string_view("http://").size())));
+        site.set_follow_location(true);  // the server's page redirects to the launcher's listener
+        (void)site.Get(url.substr(url.find('/', std::string_view("http://").size())));
+      });
+    }
+    return {};
+  }
 
   std::future<Answer> call(std::string name, std::string args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -112,10 +127,13 @@ class Commands : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<platform::MemoryCredentialVault> vault_ = std::make_shared<platform::MemoryCredentialVault>();
   std::optional<e2e::Devserver> server_;
+  std::optional<e2e::AimThisProcess> aimed_;
   std::shared_ptr<AppState> state_;
   std::optional<shell::TestApp> test_;
   std::mutex m_;
+  Browser browser_ = Browser::Records;
   std::vector<std::string> opened_;
+  std::vector<std::thread> browsers_;
 };
 
 std::vector<std::string> keys(const json::Value& v) {
@@ -292,6 +310,30 @@ TEST_F(Commands, ServerStatus) {
   EXPECT_FALSE(answer("get_view").value().find("signedIn")->as_bool());
   // Gone from the vault too: a fresh start reads no token.
   EXPECT_FALSE(signed_in(testing::test_app(dir_ / "data", vault_)));
+}
+
+TEST_F(Commands, SignInStoresTheTokenAndOnlyFocusesTheWindow) {
+  browser_ = Browser::FollowsTheSignIn;
+  Answer a = answer("sign_in");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(a.value().find("signedIn")->as_bool());
+  {
+    std::lock_guard lock(m_);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_THAT(opened_[0], StartsWith(server_->base() + "/launcher/signin?challenge="));
+  }
+  // The focus request alone: a minimised window stays minimised.
+  EXPECT_THAT(test_->window_ops(), ElementsAre("main:focus"));
+  EXPECT_TRUE(signed_in(testing::test_app(dir_ / "data", vault_)));  // in the vault
+}
+
+TEST_F(Commands, SignInWithoutABrowserFailsAtOnceWithTheOpenersText) {
+  browser_ = Browser::CannotStart;
+  Answer a = answer("sign_in");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "no browser could be started");
+  EXPECT_TRUE(test_->window_ops().empty());
+  EXPECT_FALSE(answer("get_view").value().find("signedIn")->as_bool());
 }
 
 TEST_F(Commands, SignOutWithoutAServerStillSignsOut) {

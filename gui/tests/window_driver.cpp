@@ -120,12 +120,20 @@ EnvBlock launcher_env(const VirtualDisplay& display, const fs::path& data_dir) {
 
 Window::Window(const fs::path& out_dir, const EnvBlock& env, const std::vector<std::string>& args) {
   fs::create_directories(out_dir);
-  port_ = free_port();
-  driver_.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{fmt::format("--port={}", port_)}, env,
-                  out_dir / "webdriver");
-  httplib::Client probe("127.0.0.1", port_);
-  if (!eventually([&] { return bool(probe.Get("/status")); }, std::chrono::seconds(30)))
-    throw std::runtime_error("WebKitWebDriver did not start");
+  // The port was free a moment ago; when another process has taken it
+  // since, the driver ends at once and gets another.
+  for (int attempt = 0; !driver_; ++attempt) {
+    port_ = free_port();
+    driver_.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{fmt::format("--port={}", port_)}, env,
+                    out_dir / "webdriver");
+    httplib::Client probe("127.0.0.1", port_);
+    bool ended = false;
+    const bool up = eventually(
+        [&] { return (ended = !driver_->running()) || bool(probe.Get("/status")); }, std::chrono::seconds(30));
+    if (up && !ended) break;
+    driver_.reset();
+    if (!ended || attempt == 4) throw std::runtime_error("WebKitWebDriver did not start");
+  }
   json::Array argv;
   for (const std::string& a : args) argv.push_back(a);
   json::Value caps = json::Value::object(

@@ -7,11 +7,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "app_config.h"
+#include "dispatcher.h"
 #include "embedded.h"
 #include "install/index.h"
 #include "install/journal.h"
@@ -178,19 +180,32 @@ TEST_F(WindowTest, ConfirmAndTheFolderPickerAreNativeDialogs) {
 }
 
 TEST_F(WindowTest, EveryProgramCommandIsReachable) {
-  Window w = open();
-  // The commands that reach no browser, feed or install; the others are
-  // driven through the dispatcher in commands_test and self-update here.
-  const std::vector<std::pair<std::string, std::string>> calls = {
-      {"get_view", "{}"},      {"sign_out", "{}"},       {"server_status", "{}"},
-      {"news", "{}"},          {"save_settings", "{}"},  {"check_update", "{}"},
-      {"pause_install", R"({"paused":false})"},          {"cancel_install", "{}"},
-      {"rollback", "{}"},      {"uninstall", "{}"},      {"launch", "{}"}};
-  for (const auto& [name, args] : calls) {
-    Reply r = w.invoke(name, args);
+  // The default browser: it turns the sign-in down at once through the
+  // launcher's own listener, so sign_in ends without waiting for a player.
+  const fs::path bin = tmp_ / "bin";
+  e2e::write_script(bin / "xdg-open", R"(echo "$1" >> "$(dirname "$0")/opened"
+python3 -c 'import sys, urllib.parse as u
+q = u.parse_qs(u.urlsplit(sys.argv[1]).query)
+print(q["redirect_uri"][0] + "?error=access_denied&state=" + u.quote(q["state"][0]))' "$1" | xargs curl -s -o /dev/null
+)");
+  EnvBlock e = env();
+  set_env_entry(e, "PATH", bin.string() + ":" + std::getenv("PATH"));
+  Window w(tmp_ / "out", e);
+  // Every name of the dispatcher's table; the servers are out of reach, so
+  // most answers are errors, but none is a refusal.
+  const std::map<std::string, std::string> args = {{"start_install", R"({"verify":false})"},
+                                                   {"pause_install", R"({"paused":false})"},
+                                                   {"open_site", R"({"path":"/help"})"},
+                                                   {"self_update", R"({"installNow":false})"}};
+  ASSERT_EQ(gui::command_names().size(), 15u);
+  for (std::string_view command : gui::command_names()) {
+    const std::string name(command);
+    Reply r = w.invoke(name, args.contains(name) ? args.at(name) : "{}");
     EXPECT_THAT(r.text(), ::testing::Not(HasSubstr("not found"))) << name;
     EXPECT_THAT(r.text(), ::testing::Not(::testing::StartsWith("invalid args"))) << name;
+    EXPECT_THAT(r.text(), ::testing::Not(HasSubstr("refused"))) << name;
   }
+  EXPECT_THAT(testing::read_file(bin / "opened"), HasSubstr("/help"));
   EXPECT_EQ(w.invoke("get_view").value.find("version")->as_string(), "0.1.0");
   EXPECT_EQ(w.invoke("Get_View").text(), "Command Get_View not found");
   EXPECT_EQ(w.invoke("get_view ").text(), "Command get_view  not found");
@@ -276,8 +291,8 @@ TEST_F(WindowTest, APendingSwapIsFinishedBeforeTheFirstCommandIsAnswered) {
   ASSERT_TRUE(fs::exists(journal_file));
 
   Window w = open();
-  Reply first = w.invoke("app.name");
-  EXPECT_TRUE(first.ok);
+  Reply first = w.invoke("get_view");
+  EXPECT_TRUE(first.ok) << first.text();
   EXPECT_FALSE(fs::exists(journal_file));
   EXPECT_EQ(testing::read_file(game / "Thornvale.exe"), "new");
 }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "config/origins.h"
 #include "support.h"
 #include "updater/updater.h"
 
@@ -23,12 +22,9 @@ using tv::testing::TempDir;
 
 // The reference server, with this process's feed addresses aimed at it.
 struct Served {
-  Served(const fs::path& dir, const std::string& config)
-      : server(dir, config),
-        production(std::string(test_server_variable(Environment::production)), server.base()),
-        staging(std::string(test_server_variable(Environment::staging)), server.staging_base()) {}
+  Served(const fs::path& dir, const std::string& config) : server(dir, config), aimed(server) {}
   Devserver server;
-  tv::testing::ScopedEnv production, staging;
+  e2e::AimThisProcess aimed;
 };
 
 // The logged requests of one environment's server whose path starts with
