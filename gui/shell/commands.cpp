@@ -197,8 +197,35 @@ void Core::shell_command(ShellCall call) {
   }
 
   if (name.starts_with("updater.")) {
-    if (!find_plugin<UpdaterPlugin>()) return unavailable("the updater plugin is not registered");
-    return unavailable("the updater has no update backend yet");
+    const UpdaterPlugin* updater = find_plugin<UpdaterPlugin>();
+    if (!updater) return unavailable("the updater plugin is not registered");
+    // The feed and the download go over the network: never on the main thread.
+    auto run = [&](auto work) {
+      TaskRuntime::shared().spawn(
+          [work = std::move(work), app = AppHandle(shared_from_this()), name, reply = std::move(call.reply)]() mutable {
+            auto r = work(app);
+            if (r) reply.resolve(r->dump());
+            else reply.reject(fmt::format("{}: {}", name, r.error()));
+          });
+    };
+    if (name == "updater.check" && updater->check) {
+      return run([check = updater->check, current = config.version](const AppHandle& app) -> Result {
+        auto found = check(app);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return json(nullptr);
+        return json{{"version", **found}, {"currentVersion", current}};
+      });
+    }
+    if (name == "updater.download_and_install" && updater->download_and_install) {
+      return run([install = updater->download_and_install](const AppHandle& app) -> Result {
+        auto done = install(app);
+        if (!done) return std::unexpected(done.error());
+        return json(nullptr);
+      });
+    }
+    if (name == "updater.download" || name == "updater.install")
+      return unavailable("it downloads and installs in one step, updater.download_and_install");
+    return unavailable("the program gave the updater no backend for it");
   }
 
   if (name.starts_with("dialog.") && !find_plugin<DialogPlugin>())

@@ -1,6 +1,10 @@
 // The routing of the page's bridge messages, without a toolkit.
 #include "core.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -138,6 +142,45 @@ TEST_F(Routing, ListenersRegisteredFromThePageAreValidated) {
   }
   ASSERT_EQ(test_.core->listeners["main"].size(), 1u);
   EXPECT_EQ(test_.core->listeners["main"][0].callback, 3);
+}
+
+TEST(Updater, ItsCommandsAnswerThroughTheProgramOffTheMainThread) {
+  Config config;
+  config.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
+  config.version = "0.1.0";
+  config.capability = {{"main"}, true,
+                       {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}};
+  TestApp test = make_test_app(std::move(config));
+  const std::thread::id main = std::this_thread::get_id();
+  std::atomic<bool> off_main{true};
+  std::optional<std::string> offered = "0.2.0";
+  test.core->plugins.emplace_back(UpdaterPlugin{
+      .check = [&](const AppHandle&) -> std::expected<std::optional<std::string>, std::string> {
+        off_main = off_main && std::this_thread::get_id() != main;
+        return offered;
+      },
+      .download_and_install = [&](const AppHandle&) -> std::expected<void, std::string> {
+        off_main = off_main && std::this_thread::get_id() != main;
+        return std::unexpected(std::string("the signature does not verify"));
+      }});
+  auto send = [&](std::string_view text) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto got = answer->get_future();
+    test.core->handle_message("main", true, text,
+                              Responder(nullptr, [answer](bool ok, std::string t) { answer->set_value({true, ok, t}); }));
+    return got.get();
+  };
+  EXPECT_EQ(send(R"({"cmd":"updater.check"})").text, R"({"currentVersion":"0.1.0","version":"0.2.0"})");
+  offered.reset();
+  EXPECT_EQ(send(R"({"cmd":"updater.check"})").text, "null");
+  Answer refused = send(R"({"cmd":"updater.download_and_install"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "updater.download_and_install: the signature does not verify");
+  EXPECT_EQ(send(R"({"cmd":"updater.download"})").text,
+            "updater.download is not available in this shell: it downloads and installs in one step, "
+            "updater.download_and_install");
+  TaskRuntime::shared().wait_idle();
+  EXPECT_TRUE(off_main);
 }
 
 TEST_F(Routing, PathsAreAnswered) {

@@ -129,9 +129,16 @@ struct DialogPlugin {};
 struct OpenerPlugin {
   std::function<std::expected<void, std::string>(const std::string& url)> open;
 };
-// The self-update plugin's slot: its settings come from the configuration's
-// "updater" entry; its commands answer once a program registers them.
-struct UpdaterPlugin {};
+// The self-update plugin: its settings come from the configuration's
+// "updater" entry, its work from the program. `check` answers the newer
+// version's text, or none; `download_and_install` puts it in place of the
+// running program, which the page then restarts. Both run on a worker
+// thread and may block; an error is a text. The page's updater.* commands
+// answer through them.
+struct UpdaterPlugin {
+  std::function<std::expected<std::optional<std::string>, std::string>(const AppHandle&)> check;
+  std::function<std::expected<void, std::string>(const AppHandle&)> download_and_install;
+};
 // Lets the page restart the program.
 struct ProcessPlugin {};
 

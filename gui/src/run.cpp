@@ -7,6 +7,7 @@
 
 #include "app_config.h"
 #include "app_state.h"
+#include "commands/commands.h"
 #include "dispatcher.h"
 #include "embedded.h"
 #include "install/journal.h"
@@ -90,7 +91,7 @@ void run(int argc, char** argv) {
         platform::release_process(*opened);  // the browser is not waited for
         return {};
       }})
-      .plugin(shell::UpdaterPlugin{})
+      .plugin(updater_plugin())
       .plugin(shell::ProcessPlugin{});
   builder.manage(state);
   builder.on_command(dispatch_command).on_setup(setup_app);

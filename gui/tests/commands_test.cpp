@@ -11,6 +11,8 @@
 
 #include "app_state.h"
 #include "auth/signin.h"
+#include "commands/commands.h"
+#include "config/build_config.h"
 #include "dispatcher.h"
 #include "install/index.h"
 #include "shell/core.h"
@@ -440,6 +442,21 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
   std::string pid = testing::read_file(game() / "pid");
   pid.pop_back();  // the line feed
   while (fs::exists("/proc/" + pid)) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {
+  const std::string feed = server_->base() + "/launcher/latest.json";
+  shell::Core& core = *test_->core;
+  core.config.plugin_settings["updater"] = json::write_compact(
+      json::Value::object({{"endpoints", json::Value(json::Array{feed})}, {"pubkey", build::kUpdaterPublicKey}}));
+  core.config.capability = {{"main"}, true, {"updater.check"}};
+  core.plugins.push_back(updater_plugin());
+  std::promise<Answer> answered;
+  core.handle_message("main", true, R"({"cmd":"updater.check"})",
+                      shell::Responder(nullptr, [&](bool ok, std::string text) { answered.set_value({ok, text}); }));
+  // This server publishes no update.
+  EXPECT_EQ(answered.get_future().get().text,
+            "updater.check: the launcher update feed " + feed + " answered 404 Not Found");
 }
 
 TEST_F(Commands, OpenSiteAddsThePathUnchanged) {

@@ -45,6 +45,8 @@ CommandResult launch(const shell::AppHandle& app, AppState& state);
 // site.cpp
 CommandResult open_site(const shell::AppHandle& app, AppState& state, const std::string& path);
 CommandResult self_update(const shell::AppHandle& app, AppState& state, bool install_now);
+// The shell's updater plugin over the same self-update.
+shell::UpdaterPlugin updater_plugin();
 
 // A fresh View as the answer; the caller must not hold core_app.
 CommandResult view_answer(AppState& state);
