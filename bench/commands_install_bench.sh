@@ -1,6 +1,6 @@
 #!/bin/sh
 # Window install from the page vs the console install, same build, same run.
-# Usage: bench/commands_install_bench.sh [rounds] [MiB]   (dev build, inside a keyring session)
+# Usage: bench/commands_install_bench.sh [rounds] [MiB] [hidden]   (dev build; runs in a keyring session)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 b=${TV_BINARY_DIR:-$here/build/dev}

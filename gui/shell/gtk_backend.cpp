@@ -102,6 +102,10 @@ class GtkBackend final : public Backend {
 std::expected<void, std::string> GtkBackend::start(Core& core) {
   core_ = &core;
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // The product's name, not the executable's, in the window's class (which
+  // task bars and window lists show) and wherever GLib names the program.
+  g_set_application_name(core.config.product_name.c_str());
+  gdk_set_program_class(core.config.product_name.c_str());
   const bool single = core.find_plugin<SingleInstancePlugin>() != nullptr;
   if (!g_application_id_is_valid(core.config.identifier.c_str()))
     return std::unexpected(fmt::format("`{}` is not a valid application identifier", core.config.identifier));

@@ -30,7 +30,14 @@ TEST(AppConfig, TheWindowMain) {
   EXPECT_EQ(c.product_name, "Thornvale Launcher");
   EXPECT_EQ(c.version, "0.1.0");
   EXPECT_EQ(c.package.package_name, "thornvale-launcher");
-  EXPECT_EQ(c.icons.size(), 3u);
+  // The window's icons: every size of the icon file, then the 128-pixel image.
+  std::vector<int> widths;
+  for (std::span<const std::uint8_t> png : c.icons) {
+    ASSERT_GT(png.size(), 24u);
+    ASSERT_EQ(png[1], 'P');
+    widths.push_back(png[16] << 24 | png[17] << 16 | png[18] << 8 | png[19]);  // from the PNG's header
+  }
+  EXPECT_EQ(widths, (std::vector<int>{16, 24, 32, 48, 64, 256, 128}));
 }
 
 TEST(AppConfig, ThePolicyHasFiveDirectivesInOrder) {
