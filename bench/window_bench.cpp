@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "window_driver.h"
@@ -15,6 +16,9 @@ using namespace tv::window_test;
 
 int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::stoi(argv[1]) : 5;
+  // "hidden": the page is not drawn while the round trips are timed, which
+  // shows what its drawing costs them.
+  const bool hidden = argc > 2 && std::string_view(argv[2]) == "hidden";
   testing::TempDir tmp;
   VirtualDisplay display(tmp.path() / "display");
 
@@ -34,25 +38,28 @@ int main(int argc, char** argv) {
     if (i == 0) {
       json::Value trips = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
+        if (arguments[0]) document.documentElement.style.display = 'none';
         (async () => {
-          // The page's clock ticks in whole milliseconds, so the median of
-          // single calls is coarse; the mean over the run is exact.
-          const times = [];
+          // The page's clock ticks in whole milliseconds, too coarse for one
+          // call: the calls are timed ten at a time, one after the other, and
+          // the median is that of the groups' means.
+          const groups = [];
           const start = performance.now();
-          for (let k = 0; k < 2000; ++k) {
+          for (let g = 0; g < 300; ++g) {
             const t = performance.now();
-            await window.thornvale.invoke('get_view').catch(() => {});
-            times.push(performance.now() - t);
+            for (let k = 0; k < 10; ++k) await window.thornvale.invoke('get_view');
+            groups.push((performance.now() - t) / 10);
           }
-          const mean = (performance.now() - start) / 2000;
-          times.sort((a, b) => a - b);
-          done([times[1000], times[1980], mean]);
-        })();)");
+          const mean = (performance.now() - start) / 3000;
+          groups.sort((a, b) => a - b);
+          done([groups[150], groups[297], mean]);
+        })();)",
+                                         json::Array{hidden});
       auto ms = [&](int k) { return std::stod(trips.as_array()[k].as_number().text); };
       std::printf(
-          "get_view round trip over 2000 calls: median %.0f ms (page clock in whole ms), 99th percentile %.0f ms, "
-          "mean %.3f ms (goal: median <= 1 ms)\n",
-          ms(0), ms(1), ms(2));
+          "get_view round trip over 3000 calls in groups of 10, the page %s: median %.2f ms, 99th percentile of "
+          "the groups %.2f ms, mean %.3f ms (goal: median <= 1 ms)\n",
+          hidden ? "not drawn" : "drawn", ms(0), ms(1), ms(2));
     }
   }
   std::sort(paints.begin(), paints.end());
