@@ -1,9 +1,11 @@
 // thornvale-devserver: makes signed builds from folders and serves them, with
 // the API, the sign-in site and the self-update feed, for tests and demos.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <limits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -238,6 +240,14 @@ int cmd_serve(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   for (auto& s : servers) s->stop();
+  // A worker may still be writing a reply to a client that stopped reading
+  // (a paused download) or waiting on a kept-alive connection; the server
+  // holds nothing that needs them to finish, so it does not wait long.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
   for (auto& t : threads) t.join();
   return 0;
 }
