@@ -85,7 +85,7 @@ TEST_F(Account, SignInThroughTheBrowserThenStatusThenSignOut) {
   r = cli({"signout"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(server_->requests("/v1/auth/signout").size(), 1u);
+  EXPECT_EQ(server_->requests("/v1/auth/signout", 1).size(), 1u);
   EXPECT_FALSE(status().find("signedIn")->as_bool());
 }
 

@@ -140,7 +140,7 @@ TEST_F(Install, UpdateReusesWhatIsThereAndTakesPatches) {
   EXPECT_EQ(summary.find("changedFiles")->as_number().text, "4");
   std::uint64_t downloaded = std::stoull(summary.find("downloadedBytes")->as_number().text);
   EXPECT_LT(downloaded, 1'000'000u) << "most of the update should come from what is installed";
-  EXPECT_FALSE(server_->requests("/content/patches/").empty());
+  EXPECT_FALSE(server_->requests("/content/patches/", 1).empty());
   EXPECT_TRUE(ok_json({"check"}).find("installed")->as_string() == "B2");
 }
 

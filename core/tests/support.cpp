@@ -204,13 +204,17 @@ void Devserver::set_faults(const std::string& faults_json) { request("POST", "/_
 
 void Devserver::clear_requests() { request("DELETE", "/_control/requests"); }
 
-std::vector<json::Value> Devserver::requests(std::string_view prefix) {
-  std::vector<json::Value> out;
-  json::Value log = request("GET", "/_control/requests");
-  for (const json::Value& r : log.find("requests")->as_array()) {
-    if (r.find("path")->as_string().starts_with(prefix)) out.push_back(r);
+std::vector<json::Value> Devserver::requests(std::string_view prefix, std::size_t at_least) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::vector<json::Value> out;
+    json::Value log = request("GET", "/_control/requests");
+    for (const json::Value& r : log.find("requests")->as_array()) {
+      if (r.find("path")->as_string().starts_with(prefix)) out.push_back(r);
+    }
+    if (out.size() >= at_least || std::chrono::steady_clock::now() > until) return out;
+    std::this_thread::sleep_for(10ms);
   }
-  return out;
 }
 
 AimThisProcess::AimThisProcess(const Devserver& server)

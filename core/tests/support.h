@@ -89,7 +89,10 @@ class Devserver {
   void set_faults(const std::string& faults_json);
   void clear_requests();
   // The logged requests whose path starts with `prefix`.
-  std::vector<json::Value> requests(std::string_view prefix = "");
+  // The server logs a request once it has answered it, so a client can see
+  // the answer before the log does: this waits until `at_least` are there
+  // (or a limit that only a hang reaches).
+  std::vector<json::Value> requests(std::string_view prefix = "", std::size_t at_least = 0);
 
  private:
   std::optional<Child> child_;

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Devserver;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using tv::testing::TempDir;
 
 // The reference server, with this process's feed addresses aimed at it.
@@ -89,8 +90,10 @@ TEST_F(FeedTest, StagingAsksTheStagingFeedAndNeverTheProductionOne) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(*r, "0.3.0");
   EXPECT_EQ(output_of(exe_, dir_ / "run"), "Thornvale Launcher 0.3.0 (reference server stand-in)\n");
-  EXPECT_EQ(requested(staging, "/launcher/", 2),
-            (std::vector<std::string>{"/launcher/latest.json", "/launcher/download/thornvale-launcher-0.3.0-linux-x86_64"}));
+  // Each request is logged once it has been answered, by the thread that
+  // served it, so two requests can be logged in either order.
+  EXPECT_THAT(requested(staging, "/launcher/", 2),
+              UnorderedElementsAre("/launcher/latest.json", "/launcher/download/thornvale-launcher-0.3.0-linux-x86_64"));
   EXPECT_TRUE(requested(production, "/").empty());  // its two are logged, so any other would be too
 
   // And the other way round.
