@@ -205,7 +205,10 @@ print(q["redirect_uri"][0] + "?error=access_denied&state=" + u.quote(q["state"][
     EXPECT_THAT(r.text(), ::testing::Not(::testing::StartsWith("invalid args"))) << name;
     EXPECT_THAT(r.text(), ::testing::Not(HasSubstr("refused"))) << name;
   }
-  EXPECT_THAT(testing::read_file(bin / "opened"), HasSubstr("/help"));
+  // The browser is started, not waited for: its record comes when it has run.
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(bin / "opened") && testing::read_file(bin / "opened").find("/help") != std::string::npos;
+  })) << testing::read_file(bin / "opened");
   EXPECT_EQ(w.invoke("get_view").value.find("version")->as_string(), "0.1.0");
   EXPECT_EQ(w.invoke("Get_View").text(), "Command Get_View not found");
   EXPECT_EQ(w.invoke("get_view ").text(), "Command get_view  not found");
