@@ -206,7 +206,8 @@ print(q["redirect_uri"][0] + "?error=access_denied&state=" + u.quote(q["state"][
     EXPECT_THAT(r.text(), ::testing::Not(HasSubstr("refused"))) << name;
   }
   // The opener does not wait for the browser, which records the address when it gets to it.
-  EXPECT_TRUE(eventually([&] { return testing::read_file(bin / "opened").find("/help") != std::string::npos; }));
+  const auto opened = [&] { return fs::exists(bin / "opened") ? testing::read_file(bin / "opened") : std::string(); };
+  EXPECT_TRUE(eventually([&] { return opened().find("/help") != std::string::npos; })) << opened();
   EXPECT_EQ(w.invoke("get_view").value.find("version")->as_string(), "0.1.0");
   EXPECT_EQ(w.invoke("Get_View").text(), "Command Get_View not found");
   EXPECT_EQ(w.invoke("get_view ").text(), "Command get_view  not found");
