@@ -1,7 +1,9 @@
 // Drives the install engine the way the install orchestration does: the
 // channel record, the signed manifest, an object fetcher, then install_build.
 // Prints one JSON line with the summary, the times and CPU time of each
-// phase's first and last progress report, and the process's peak memory.
+// phase's first and last progress report, and the process's peak memory
+// (and of its anonymous part per phase, from its first report to the next
+// phase's).
 //
 //   engine_bench --api http://127.0.0.1:PORT --dir <game dir> [--channel release] [--verify]
 //   engine_bench --content http://127.0.0.1:PORT/content --build <id> --dir <game dir> [--verify]
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +75,9 @@ class AnonSampler {
     if (fd_ >= 0) ::close(fd_);
   }
   std::uint64_t peak_anon_kib() const { return peak_anon_; }
+  // Samples from now on count toward the peak of phase `i` (at most 7) too.
+  void enter_phase(std::size_t i) { phase_ = static_cast<int>(std::min<std::size_t>(i, kPhases - 1)); }
+  std::uint64_t phase_peak_anon_kib(std::size_t i) const { return i < kPhases ? phase_peak_[i].load() : 0; }
   std::uint64_t peak_file_kib() const { return peak_file_; }
   std::uint64_t hwm_kib() const { return status_kib(read_status(), "VmHWM:"); }
   pid_t tid() const { return tid_; }
@@ -86,13 +92,18 @@ class AnonSampler {
     tid_ = static_cast<pid_t>(::gettid());
     while (!stop_) {
       std::string s = read_status();
-      peak_anon_ = std::max<std::uint64_t>(peak_anon_, status_kib(s, "RssAnon:"));
+      std::uint64_t anon = status_kib(s, "RssAnon:");
+      peak_anon_ = std::max<std::uint64_t>(peak_anon_, anon);
+      if (int p = phase_; p >= 0) phase_peak_[p] = std::max<std::uint64_t>(phase_peak_[p], anon);
       peak_file_ = std::max<std::uint64_t>(peak_file_, status_kib(s, "RssFile:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  static constexpr std::size_t kPhases = 8;
   const int fd_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> phase_{-1};
+  std::array<std::atomic<std::uint64_t>, kPhases> phase_peak_{};
   std::atomic<std::uint64_t> peak_anon_{0}, peak_file_{0};
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
@@ -166,7 +177,10 @@ int main(int argc, char** argv) {
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu_now = cpu_seconds() - cpu_start;
         const std::string phase(phase_name(p.phase));
-        if (marks.empty() || marks.back().name != phase) marks.push_back({phase, now, now, cpu_now, cpu_now});
+        if (marks.empty() || marks.back().name != phase) {
+          marks.push_back({phase, now, now, cpu_now, cpu_now});
+          sampler.enter_phase(marks.size() - 1);
+        }
         marks.back().last = now;
         marks.back().cpu_last = cpu_now;
       },
@@ -176,11 +190,13 @@ int main(int argc, char** argv) {
   const double cpu = cpu_seconds() - cpu_start;
 
   json::Object phases;
-  for (const PhaseMarks& m : marks) {
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const PhaseMarks& m = marks[i];
     phases.emplace_back(m.name, json::Value::object({{"firstReport", json::Value::from_double(m.first)},
                                                      {"lastReport", json::Value::from_double(m.last)},
                                                      {"cpuAtFirst", json::Value::from_double(m.cpu_first)},
-                                                     {"cpuAtLast", json::Value::from_double(m.cpu_last)}}));
+                                                     {"cpuAtLast", json::Value::from_double(m.cpu_last)},
+                                                     {"peakRssAnonKiB", json::Value(sampler.phase_peak_anon_kib(i))}}));
   }
   std::uint64_t total = 0;
   for (auto& f : manifest->files) total += f.size;

@@ -35,14 +35,20 @@
 # PERF=1 adds one more first install, patched update and verify each under
 # `perf record` (perf.*.data in the work folder) and prints where their CPU
 # time went, by phase and thread (bench/perf_phases.py).
+# ONLY="install update verify" (the default) chooses the parts to run; a part
+# left out whose install the next part starts from makes it once, unmeasured.
+# ENGINE_BENCH=<driver> measures another build of the driver, one saved from
+# an earlier commit for instance.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
 cmake --build "$build" --target thornvale-devserver engine_bench -j4 > /dev/null
 server=$build/tools/devserver/thornvale-devserver
-bench=$build/bench/engine_bench
+bench=$(realpath "${ENGINE_BENCH:-$build/bench/engine_bench}")
 runs=${RUNS:-3}
+only=" ${ONLY:-install update verify} "
+part() { [[ $only == *" $1 "* ]]; }
 
 export PATH=$PATH:/usr/sbin:/sbin
 sudo_cmd=()
@@ -317,6 +323,7 @@ echo "== load before the runs: $(load) ($cores cores)"
 
 # --- 1 and 2: the content path and first installs ---------------------------------------
 for run in $(seq "$runs"); do
+  part install || break
   echo "== run $run: content path, pipeline, first installs (load $(load))"
   for via in reference nginx; do
     before=$(server_cpu $via)
@@ -332,25 +339,40 @@ for run in $(seq "$runs"); do
   done
 done
 # The last install is the base of the updates.
-rm -rf game-b1
-mv game game-b1
+if part install; then
+  rm -rf game-b1
+  mv game game-b1
+elif [[ ! -d game-b1 ]]; then
+  "$bench" --content "$content" --build b1 --dir game-b1 > /dev/null
+fi
 
 # --- 3. updates -------------------------------------------------------------------------
-# Each run updates two fresh copies of an install, one from chunks only and
-# one with patches: updates <figure> <install> <chunk-only build> <patched build>.
+# Each run updates fresh copies of an install: one from chunks only, one with
+# patches, and one from chunks only whose changed files were touched, so
+# that the install index vouches for none of them and their present copies
+# are cut: updates <figure> <install> <chunk-only build> <patched build> <changed files...>.
 # The chunk-only copy stays in game-u.
 updates() {
   local fig=$1 base=$2 plain=$3 patched=$4
+  shift 4
+  local touched=("$@")
   for run in $(seq "$runs"); do
     echo "== run $run: $fig (load $(load))"
     again 'rm -rf game-u; cp -a "$base" game-u; settle' "$fig" "$all_cores" nginx "$plain" game-u
     again 'rm -rf game-p; cp -a "$base" game-p; settle' "$fig-p" "$all_cores" nginx "$patched" game-p
+    again 'rm -rf game-c; cp -a "$base" game-c; (cd game-c && touch "${touched[@]}"); settle' \
+      "$fig-cut" "$all_cores" nginx "$plain" game-c
     record "$fig" downloaded "$(jget downloadedBytes < "$fig.$run.out")"
     record "$fig-p" downloaded "$(jget downloadedBytes < "$fig-p.$run.out")"
   done
-  rm -rf game-p
+  rm -rf game-p game-c
 }
-updates update game-b1 b2 b2p
+if part update; then
+  updates update game-b1 b2 b2p Paks/pak1.pak Paks/pak2.pak Data/dialogue.txt
+elif [[ ! -d game-u ]]; then
+  cp -a game-b1 game-u
+  "$bench" --content "$content" --build b2 --dir game-u > /dev/null
+fi
 
 # --- 4. verify --------------------------------------------------------------------------
 find game-u -path game-u/.thornvale -prune -o -type f -print0 > files.list
@@ -372,6 +394,7 @@ wait
 EOF
 xargs -0 cat < files.list > /dev/null
 for run in $(seq "$runs"); do
+  part verify || break
   echo "== run $run: verify (load $(load))"
   measure dgst bash dgst.sh
   again : verify "$all_cores" nginx b2 game-u --verify
@@ -404,7 +427,7 @@ if [[ -s big.done ]]; then
   echo "== 3 GB file: first install (load $(load))"
   run=1
   again "rm -rf game-g1" big-install "$all_cores" nginx g1 game-g1
-  updates big-update game-g1 g2 g2p
+  updates big-update game-g1 g2 g2p Paks/huge.pak
   rm -rf game-u game-g1
 fi
 
@@ -447,6 +470,8 @@ row(f"first install, reference server, {cores} cores", "install-ref", f"{x(ratio
 dl = med("update", "downloaded")
 row("update from chunks only, nginx", "update", "" if dl is None else f"downloaded {dl:.0f} = {dl / changed:.3f}x the changed chunks", "<= 1.02x")
 dlp = med("update-p", "downloaded")
+row("update from chunks only, the changed files touched (their present copies cut)", "update-cut",
+    f"{x(ratio('update-cut', 'update'))} the chunk-only time")
 row("update with patches, nginx", "update-p", "" if dlp is None else f"{x(ratio('update-p', 'update'))} the chunk-only time; downloaded {dlp / changed:.2f}x the changed chunks",
     "<= 1.5x, RssAnon < 128 MiB")
 row("peer: 8 parallel openssl dgst -sha256", "dgst")
@@ -454,6 +479,8 @@ row(f"verify, {cores} cores", "verify", f"{x(ratio('verify', 'dgst'))} the peer'
 row("verify, pinned to 2 cores", "verify-2", f"{x(ratio('verify-2', 'verify'))} the {cores}-core time")
 row("3 GB file: first install, nginx", "big-install")
 row("3 GB file: update from chunks only", "big-update")
+row("3 GB file: update from chunks only, the file touched (its present copy cut)", "big-update-cut",
+    f"{x(ratio('big-update-cut', 'big-update'))} the chunk-only time")
 row("3 GB file: update with its patch", "big-update-p", f"{x(ratio('big-update-p', 'big-update'))} the chunk-only time", "<= 1.5x, RssAnon < 128 MiB")
 print("| run | seconds, median (min–max) | MB/s | CPU s | peak RSS MiB | peak RssAnon MiB | server CPU s | load | figure | goal |")
 print("|---|---|---|---|---|---|---|---|---|---|")
@@ -462,7 +489,7 @@ EOF
 
 echo
 echo "Phases of each launcher run (run 1): seconds from the start, and the CPU seconds of the whole process in each"
-for f in install install-2 install-ref update update-p verify verify-2 big-install big-update big-update-p; do
+for f in install install-2 install-ref update update-cut update-p verify verify-2 big-install big-update big-update-cut big-update-p; do
   if [[ -s $f.1.out ]]; then
     printf '%13s: %s\n' "$f" "$("$python" "$root/bench/perf_phases.py" --summary "$f.1.out")"
   fi

@@ -2,8 +2,9 @@
 """The phases of one engine_bench run, and where its CPU time went.
 
     bench/perf_phases.py --summary run.json
-        one line: each phase's span (seconds from the start) and the CPU
-        seconds of the whole process in it, then the wall time
+        one line: each phase's span (seconds from the start), the CPU
+        seconds of the whole process in it and the peak of its anonymous
+        memory, then the wall time
 
     perf record -k mono -F 999 -e cpu-clock -g -o run.data -- engine_bench ... > run.json
     perf script -i run.data -F tid,time,ip,sym,dso | bench/perf_phases.py run.json
@@ -62,7 +63,12 @@ def spans(run):
 
 def summary(path):
     run = json.load(open(path))
-    return ", ".join(f"{p} {b:.2f}–{e:.2f} s (CPU {c:.2f} s)" for p, b, e, c in spans(run)) + \
+
+    def anon(p):
+        # None when the phase lasted less than one sample of the driver.
+        kib = run["phases"][p].get("peakRssAnonKiB")
+        return f", RssAnon {kib / 1024:.0f} MiB" if kib else ""
+    return ", ".join(f"{p} {b:.2f}–{e:.2f} s (CPU {c:.2f} s{anon(p)})" for p, b, e, c in spans(run)) + \
         f"; wall {run['wallSeconds']:.2f} s, CPU {run['cpuSeconds']:.2f} s"
 
 

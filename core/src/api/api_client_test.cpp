@@ -1,6 +1,7 @@
 #include "api/api_client.h"
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -288,6 +289,47 @@ TEST(ApiClientTest, SafeFromManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8 * 25);
+}
+
+// Transfers at the same time each have a connection (and a connection cache)
+// of their own; once they end, their connections serve the transfers that
+// come after, also on other threads.
+TEST(HttpClientTest, ConnectionsOutliveTheirThreadsAndServeOneTransferAtATime) {
+  constexpr int kAtOnce = 4;
+  std::mutex m;
+  std::vector<std::set<int>> ports(2);
+  std::atomic<int> round{0};
+  TestServer srv;
+  srv.server.new_task_queue = [] { return new httplib::ThreadPool(2 * kAtOnce); };
+  srv.server.set_keep_alive_max_count(100);
+  srv.server.set_keep_alive_timeout(600);
+  srv.server.Get("/object", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m);
+    ports[round.load()].insert(req.remote_port);
+    res.set_content(std::string(100'000, 'x'), "application/octet-stream");
+  });
+  srv.start();
+  auto http = HttpClient::create();
+
+  for (int r = 0; r < 2; ++r) {
+    round = r;
+    std::latch all_open(kAtOnce);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAtOnce; ++t) {
+      threads.emplace_back([&] {
+        auto response = http->send({.url = srv.base() + "/object"});
+        all_open.arrive_and_wait();  // every head has come before any body is read
+        if (!response) return;
+        auto body = response->read_all();
+        if (body && body->size() == 100'000) ++good;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kAtOnce) << r;
+  }
+  EXPECT_EQ(ports[0].size(), std::size_t{kAtOnce});
+  EXPECT_EQ(ports[1], ports[0]);
 }
 
 }  // namespace

@@ -32,13 +32,40 @@ Error transport_error(std::string text) { return Error(std::move(text), ErrorKin
 
 }  // namespace
 
+// DNS answers and TLS sessions are shared through one CURLSH under a lock per
+// kind of data. Connections are not: libcurl does not support one connection
+// cache used by several threads at once (a transfer on one thread read a
+// connection that another had freed). Each multi handle has a cache of its
+// own, and a multi handle is lent to one transfer at a time, so a cache is
+// never used by two threads at once while its connections still serve every
+// later request, on whichever thread.
 struct HttpClient::Pool {
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle;  // multi handles that no transfer holds, the last returned last
 
   ~Pool() {
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
+  }
+
+  CURLM* lend() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURLM* multi = idle.back();
+        idle.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+  // The multi handle must hold no transfer.
+  void give_back(CURLM* multi) {
+    std::lock_guard lock(idle_mutex);
+    idle.push_back(multi);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -51,7 +78,7 @@ struct HttpClient::Pool {
 
 struct HttpResponse::Transfer {
   std::shared_ptr<HttpClient::Pool> pool;  // keeps the share alive
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;                  // lent by the pool for this transfer alone
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
@@ -59,6 +86,11 @@ struct HttpResponse::Transfer {
 
   std::string pending;  // received, not yet handed out
   std::string handed;   // the block the caller holds
+  // While the whole body is read: where it goes as it arrives, and how long
+  // it may grow.
+  std::string* sink = nullptr;
+  std::uint64_t sink_max = 0;
+  bool too_large = false;
   bool paused = false;
   bool head_done = false;
   bool done = false;
@@ -68,7 +100,7 @@ struct HttpResponse::Transfer {
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) pool->give_back(multi);
     if (headers) curl_slist_free_all(headers);
   }
 
@@ -93,6 +125,15 @@ struct HttpResponse::Transfer {
   static size_t on_body(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    if (t->sink) {
+      t->head_done = true;
+      if (len > t->sink_max - t->sink->size()) {
+        t->too_large = true;
+        return 0;  // ends the transfer
+      }
+      t->sink->append(p, len);
+      return len;
+    }
     if (t->pending.size() >= kHighWater) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the block and hands it over again
@@ -177,14 +218,24 @@ Result<std::span<const std::uint8_t>> HttpResponse::read_some() {
 }
 
 Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
+  Transfer& t = *transfer_;
+  // The body goes from libcurl's buffer straight into the result, in one
+  // allocation when its length was announced.
   std::string out;
-  for (;;) {
-    TV_ASSIGN(std::span<const std::uint8_t> block, read_some());
-    if (block.empty()) return out;
-    if (block.size() > max_bytes - out.size())
-      return failf("the reply is larger than {} bytes", max_bytes);
-    out.append(reinterpret_cast<const char*>(block.data()), block.size());
-  }
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+  if (auto n = content_length(); n && *n <= max_bytes && *n <= kMaxReserve) out.reserve(static_cast<std::size_t>(*n));
+  t.handed.clear();
+  if (t.pending.size() > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
+  out.append(t.pending);
+  t.pending.clear();
+  t.sink = &out;
+  t.sink_max = max_bytes;
+  t.resume();  // may hand over the held block at once
+  t.pump([] { return false; });
+  t.sink = nullptr;
+  if (t.too_large) return failf("the reply is larger than {} bytes", max_bytes);
+  if (t.result != CURLE_OK) return std::unexpected(transport_error(t.failure));
+  return out;
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
@@ -207,7 +258,6 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   check(curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()));
   check(curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock));
   check(curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock));
-  check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
   check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
   check(curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
   return std::make_shared<HttpClient>(std::move(pool), std::move(options));
@@ -226,7 +276,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->pool = pool_;
   t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->multi = pool_->lend();
   if (!t->easy || !t->multi) return std::unexpected(transport_error("cannot start a transfer"));
 
   CURL* e = t->easy;

@@ -25,22 +25,6 @@ std::shared_ptr<ObjectFetcher> create_object_fetcher(ApiClient api, std::string 
                                          std::move(dl_token));
 }
 
-namespace {
-
-// The whole body, in one allocation when the length was announced.
-Result<std::string> read_body(HttpResponse& response) {
-  std::string out;
-  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-  if (auto n = response.content_length(); n && *n <= kMaxReserve) out.reserve(static_cast<std::size_t>(*n));
-  for (;;) {
-    TV_ASSIGN(auto block, response.read_some());
-    if (block.empty()) return out;
-    out.append(reinterpret_cast<const char*>(block.data()), block.size());
-  }
-}
-
-}  // namespace
-
 Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key) {
   constexpr int kAttempts = 4;
   const std::string url = fetcher.content_base + "/" + key;
@@ -48,7 +32,7 @@ Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key)
     const std::string token = fetcher.dl_token();
     Result<std::string> body = fail("");
     if (auto response = open_download(fetcher.api, url, token))
-      body = read_body(*response);
+      body = response->read_all();
     else
       body = fail(std::move(response).error());
     if (body) return std::move(*body);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,5 +67,32 @@ Result<void> mark_executable_if_program(const std::filesystem::path& path);
 // Moves a stdio stream to `offset` bytes from the start of its file, also
 // beyond what a long can count.
 Result<void> seek_file(std::FILE* file, std::uint64_t offset);
+
+// A file mapped into memory, so that large files are worked on in place
+// rather than copied onto the heap. Its pages belong to the page cache.
+class MappedFile {
+ public:
+  // An existing file, for reading.
+  static Result<MappedFile> open_read(const std::filesystem::path& path);
+  // Creates the file, or empties one that exists, at `size` bytes for
+  // writing through the mapping. Its disk space is reserved first, so that
+  // a full disk is an error here and never a fault when a page is written.
+  static Result<MappedFile> create(const std::filesystem::path& path, std::uint64_t size);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::span<std::uint8_t> writable() { return {data_, size_}; }
+  // Unmaps and closes; reports what closing the file could not.
+  Result<void> close();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  int fd_ = -1;
+};
 
 }  // namespace tv::platform

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -151,6 +154,69 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+Result<void*> map_fd(int fd, std::size_t size, bool writable) {
+  if (size == 0) return nullptr;  // nothing to map: an empty span
+  void* p = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return errno_failure();
+  return p;
+}
+}  // namespace
+
+Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
+  MappedFile m;
+  m.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m.fd_ < 0) return errno_failure();
+  struct stat st;
+  if (::fstat(m.fd_, &st) != 0) return errno_failure();
+  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL));
+  m.size_ = static_cast<std::size_t>(st.st_size);
+  TV_ASSIGN(void* p, map_fd(m.fd_, m.size_, false));
+  m.data_ = static_cast<std::uint8_t*>(p);
+  return m;
+}
+
+Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return fail(Error::from_errno(EFBIG));
+  MappedFile m;
+  m.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (m.fd_ < 0) return errno_failure();
+  if (size > 0) {
+    int rc = ::posix_fallocate(m.fd_, 0, static_cast<off_t>(size));
+    if (rc != 0) return fail(Error::from_errno(rc));
+  }
+  m.size_ = static_cast<std::size_t>(size);
+  TV_ASSIGN(void* p, map_fd(m.fd_, m.size_, true));
+  m.data_ = static_cast<std::uint8_t*>(p);
+  return m;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { (void)close(); }
+
+Result<void> MappedFile::close() {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return errno_failure();
+  return {};
 }
 
 Result<void> mark_executable_if_program(const std::filesystem::path& path) {

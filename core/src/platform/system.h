@@ -16,6 +16,15 @@ std::optional<std::string> env_var(const char* name);
 
 std::uint32_t current_process_id();
 
+// The number of processors this process may run on (its affinity mask), at
+// least 1.
+unsigned usable_cores();
+
+// Hands the memory that the heap holds free back to the system. glibc's heap
+// keeps per thread what it once held when threads pass large blocks to one
+// another, as the install's downloads do, and gives it back only when asked.
+void release_free_memory();
+
 // The per-user folder for local application data: $XDG_DATA_HOME, else
 // $HOME/.local/share. None when neither gives an absolute path.
 std::optional<std::filesystem::path> local_app_data_dir();

@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+#include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "util/text.h"
 
@@ -17,6 +21,19 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+void release_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
   // The base-directory rules ignore a relative value.

@@ -168,5 +168,80 @@ TEST(Assembling, NothingChangedKeepsPreviousAndSavesFreshTimes) {
   EXPECT_FALSE(fs::exists(chunks_dir(dir)));
 }
 
+// Files are assembled side by side, but a file that does not check out ends
+// the install with the first such file in manifest order, after the reports
+// of every file before it and of none after it, whether it is one chunk or
+// many.
+TEST(Assembling, TheFirstFileThatDoesNotCheckOutEndsTheInstallInOrder) {
+  for (std::size_t chunks : {1u, 3u}) {
+    SCOPED_TRACE(chunks);
+    testing::TempDir tmp;
+    FakeContent server;
+    std::vector<FileSpec> files;
+    for (int i = 0; i < 24; ++i) {
+      std::size_t n = 30'000 + 1000 * i;
+      files.push_back({fmt::format("f{:02}.bin", i), random_bytes(n * chunks, 300 + i),
+                       std::vector<std::size_t>(chunks, n)});
+    }
+    Manifest m = make_build("b1", files, server);
+    for (int bad : {9, 17}) m.files[bad].sha256 = std::string(64, 'a');
+
+    InstallRun run = run_install(tmp / "game", m, server);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), "f09.bin did not check out after assembly");
+    std::vector<std::uint64_t> assembled;
+    for (auto& r : run.reports)
+      if (r.phase == InstallPhase::Assembling) assembled.push_back(r.done_bytes);
+    std::vector<std::uint64_t> expected;
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 9; ++i) expected.push_back(sum += files[i].content.size());
+    EXPECT_EQ(assembled, expected);
+    EXPECT_EQ(run.reports.back().phase, InstallPhase::Assembling);
+  }
+}
+
+// A file of one chunk may be staged as a second name of the chunk store's
+// file; two game files never end up as names of one file.
+TEST(Assembling, FilesOfOneSharedChunkStayFilesOfTheirOwn) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::string same = random_bytes(50'000, 31);
+  std::vector<FileSpec> files = {{"a.bin", same}, {"Sub/b.bin", same}, {"c.bin", random_bytes(60'000, 32)}};
+  Manifest m = make_build("b1", files, server);
+  auto dir = tmp / "game";
+  InstallRun run = run_install(dir, m, server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(read_tree(dir), tree_of(files));
+  EXPECT_EQ(server.requests().size(), 2u);
+  for (auto& f : files) EXPECT_EQ(fs::hard_link_count(dir / f.path), 1u) << f.path;
+  testing::write_file(dir / "a.bin", "changed by the game");
+  EXPECT_EQ(testing::read_file(dir / "Sub/b.bin"), same);
+}
+
+// A staged file left by a failed run may be a second name of a stored chunk:
+// assembling that path again makes a new file and leaves the chunk as it was.
+TEST(Assembling, AStagedFileIsReplacedNeverWrittenThrough) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::string first = random_bytes(50'000, 33);
+  std::vector<FileSpec> v1 = {{"a.bin", first}, {"z.bin", random_bytes(20'000, 34)}};
+  std::vector<FileSpec> v2 = {{"a.bin", random_bytes(80'000, 35), {40'000, 40'000}}, v1[1]};
+  Manifest m1 = make_build("b1", v1, server);
+  Manifest m2 = make_build("b2", v2, server);
+  // z.bin never checks out, so each run fails after a.bin is staged and the
+  // chunk store stays.
+  m1.files[1].sha256 = m2.files[1].sha256 = std::string(64, 'a');
+  auto dir = tmp / "game";
+  auto stored = chunks_dir(dir) / m1.files[0].chunks[0].hash;
+
+  ASSERT_FALSE(run_install(dir, m1, server).result);
+  ASSERT_EQ(testing::read_file(join_manifest_path(staging_dir(dir), "a.bin")), first);
+  InstallRun run = run_install(dir, m2, server);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "z.bin did not check out after assembly");
+  EXPECT_EQ(testing::read_file(join_manifest_path(staging_dir(dir), "a.bin")), v2[0].content);
+  EXPECT_EQ(testing::read_file(stored), first);
+}
+
 }  // namespace
 }  // namespace tv

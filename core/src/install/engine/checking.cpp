@@ -2,10 +2,14 @@
 // install index vouches for a file whose size and modification time are
 // unchanged since it was recorded, so an update reads only what changed.
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
+#include "install/engine/workers.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/sha256.h"
 
 namespace tv {
@@ -28,27 +32,59 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 
 namespace engine {
 
+namespace {
+// What checking learns of one file away from the install's thread.
+struct Examined {
+  Result<platform::FileMetadata> meta;
+  std::optional<Result<std::string>> digest;  // when the file had to be hashed
+};
+}  // namespace
+
 Result<void> run_checking(EngineState& s) {
   s.report(InstallPhase::Checking, 0, 0, 0, 0);
 
+  // The index entries are looked up here, before the workers start, so that
+  // they never read the index while this thread refreshes it.
+  const auto& files = s.manifest.files;
+  std::vector<const IndexedFile*> vouched(files.size(), nullptr);
+  if (!s.verify)
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (auto entry = s.index.files.find(files[i].path); entry != s.index.files.end()) vouched[i] = &entry->second;
+
+  // Files are hashed side by side; this thread still checks the control and
+  // reports each file in manifest order.
+  unsigned workers = platform::usable_cores();
+  OrderedWork<Examined> work(
+      files.size(), workers, 4 * std::size_t{workers},
+      [&](std::size_t i) {
+        const ManifestFile& file = files[i];
+        Examined e{platform::file_metadata(join_manifest_path(s.game_dir, file.path)), std::nullopt};
+        if (!e.meta || e.meta->is_directory()) return e;
+        const IndexedFile* entry = vouched[i];
+        bool trusted = entry && entry->size == e.meta->size && entry->mtime == e.meta->mtime;
+        if (!trusted && e.meta->size == file.size) e.digest = hash_file(join_manifest_path(s.game_dir, file.path));
+        return e;
+      },
+      [&](std::size_t i) { return files[i].size; }, kWorkAheadBytes);
+
   std::uint64_t examined = 0;
-  for (const ManifestFile& file : s.manifest.files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile& file = files[i];
     TV_TRY(s.control_check());
 
-    auto path = join_manifest_path(s.game_dir, file.path);
-    if (auto meta = platform::file_metadata(path)) {
+    Examined e = work.take(i);
+    if (const auto& meta = e.meta) {
       // The swap would set a folder here aside, and a later update would
       // delete it with "previous": whatever the player keeps in it, saves
       // perhaps, would be lost.
       if (meta->is_directory())
-        return failf("the folder {} is in the way of a game file; move it elsewhere and try again", path.string());
+        return failf("the folder {} is in the way of a game file; move it elsewhere and try again",
+                     join_manifest_path(s.game_dir, file.path).string());
       std::optional<std::string> digest;
-      auto entry = s.index.files.find(file.path);
-      if (!s.verify && entry != s.index.files.end() && entry->second.size == meta->size &&
-          entry->second.mtime == meta->mtime) {
-        digest = entry->second.sha256;
-      } else if (meta->size == file.size) {
-        TV_ASSIGN(digest, hash_file(path));
+      if (e.digest) {
+        TV_ASSIGN(digest, std::move(*e.digest));
+      } else if (vouched[i] && vouched[i]->size == meta->size && vouched[i]->mtime == meta->mtime) {
+        digest = vouched[i]->sha256;
       }
       if (meta->size == file.size && digest && *digest == file.sha256) {
         s.up_to_date.insert(file.path);

@@ -1,8 +1,8 @@
 // Downloading: every chunk that no local source holds is fetched, paced,
 // decompressed, measured, hashed and stored in the chunk store, up to 8 at a
-// time. The heavy work runs on the download threads; their outcomes come back
-// over a queue, so that the install's own thread makes every report, one at a
-// time, in the order in which the downloads completed.
+// time. The work runs on threads of its own; the outcomes come back over a
+// queue, so that the install's own thread makes every report, one at a time,
+// in the order in which the downloads completed.
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "install/engine/pacer.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/handle.h"
 #include "util/sha256.h"
 
@@ -26,6 +27,11 @@ namespace tv::engine {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 8;
+constexpr std::size_t kReleaseEvery = 64;  // outcomes
+// Bodies fetched and waiting for a processor: enough that a processor never
+// waits for a fetch to finish while one is done, no more, as each may be a
+// chunk's worth of memory.
+constexpr std::size_t kMaxWaiting = 2;
 
 struct Wanted {
   std::string hash;
@@ -83,16 +89,25 @@ class Worker {
   std::size_t capacity_ = 0;
 };
 
+// Eight threads fetch, one chunk each at a time; what comes after a body has
+// arrived (decompressing, proving, storing) runs on a pool as large as the
+// machine, so that the eight fetches stay in flight while SHA-256 and the
+// disk work. A fetched body waits in a short queue for a free processor;
+// while the queue is full the fetchers wait, which bounds the memory.
 class Downloads {
  public:
   Downloads(EngineState& s, std::vector<Wanted> list)
       : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(*s.pacer), counter_(s.patch_bytes) {}
 
   Result<void> run() {
-    std::size_t threads = std::min(kMaxInFlight, list_.size());
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+    platform::release_free_memory();  // what patching held, its patches among it
+    std::size_t fetchers = std::min(kMaxInFlight, list_.size());
+    std::size_t processors = std::min<std::size_t>(platform::usable_cores(), list_.size());
+    fetchers_left_ = fetchers;
+    std::vector<std::thread> threads;
+    threads.reserve(fetchers + processors);
+    for (std::size_t i = 0; i < fetchers; ++i) threads.emplace_back([this] { fetch_all(); });
+    for (std::size_t i = 0; i < processors; ++i) threads.emplace_back([this] { process_all(); });
 
     std::vector<Outcome> outcomes;
     outcomes.reserve(list_.size());
@@ -100,14 +115,17 @@ class Downloads {
       Outcome o;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        o = std::move(queue_.front());
-        queue_.pop_front();
+        ready_.wait(lock, [&] { return !done_.empty(); });
+        o = std::move(done_.front());
+        done_.pop_front();
       }
       if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
       outcomes.push_back(std::move(o));
+      // Bodies pass from the fetching threads to the processing ones, and
+      // the heap would otherwise keep the most it ever held of them.
+      if (outcomes.size() % kReleaseEvery == 0) platform::release_free_memory();
     }
-    for (auto& t : pool) t.join();
+    for (auto& t : threads) t.join();
 
     s_.downloaded = counter_.load();
     for (Outcome& o : outcomes) {
@@ -118,38 +136,77 @@ class Downloads {
   }
 
   Result<std::filesystem::path> download_one(const Wanted& w) {
+    TV_ASSIGN(std::string body, fetch(w));
     Worker worker;
-    return download(worker, w);
+    return store(worker, w, std::move(body));
   }
 
  private:
-  void work() {
-    Worker worker;
+  struct Body {
+    const Wanted* wanted = nullptr;
+    std::string bytes;
+  };
+
+  void fetch_all() {
     for (;;) {
       std::size_t i = next_.fetch_add(1);
-      if (i >= list_.size()) return;
+      if (i >= list_.size()) break;
       const Wanted& w = list_[i];
-      Outcome o{.stored = download(worker, w), .hash = w.hash};
-      std::lock_guard lock(mutex_);
-      // Counting under the queue's lock keeps the reports' figures rising in
-      // the order the reports are made.
-      if (o.stored) {
-        o.downloaded = counter_.fetch_add(w.size) + w.size;
-        o.rate = pacer_.rate(o.downloaded, s_.hooks.clock.now());
+      auto body = fetch(w);
+      std::unique_lock lock(mutex_);
+      if (!body) {
+        finish(Outcome{.stored = fail(std::move(body).error()), .hash = w.hash}, w);
+        continue;
       }
-      queue_.push_back(std::move(o));
-      ready_.notify_one();
+      room_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
+      waiting_.push_back(Body{&w, std::move(*body)});
+      work_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    if (--fetchers_left_ == 0) work_.notify_all();
+  }
+
+  void process_all() {
+    Worker worker;
+    for (;;) {
+      Body body;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return !waiting_.empty() || fetchers_left_ == 0; });
+        if (waiting_.empty()) return;
+        body = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      room_.notify_one();
+      const Wanted& w = *body.wanted;
+      Outcome o{.stored = store(worker, w, std::move(body.bytes)), .hash = w.hash};
+      std::lock_guard lock(mutex_);
+      finish(std::move(o), w);
     }
   }
 
-  Result<std::filesystem::path> download(Worker& worker, const Wanted& w) {
+  // Called under the lock. Counting under it keeps the reports' figures
+  // rising in the order the reports are made.
+  void finish(Outcome o, const Wanted& w) {
+    if (o.stored) {
+      o.downloaded = counter_.fetch_add(w.size) + w.size;
+      o.rate = pacer_.rate(o.downloaded, s_.hooks.clock.now());
+    }
+    done_.push_back(std::move(o));
+    ready_.notify_one();
+  }
+
+  // The control check, the request and the pace: one download in flight.
+  Result<std::string> fetch(const Wanted& w) {
     TV_TRY(s_.control_check());
     TV_ASSIGN(std::string body, s_.fetch(chunk_object_key(w.hash)));
-
     auto wait = pacer_.on_body(body.size(), s_.control.bandwidth_limit.load(std::memory_order_relaxed),
                                s_.hooks.clock.now());
     if (wait.count() > 0) s_.hooks.clock.sleep(wait);
+    return body;
+  }
 
+  Result<std::filesystem::path> store(Worker& worker, const Wanted& w, std::string body) {
     auto plain = worker.decompress(body, w.size);
     if (!plain) return fail(std::move(plain).error().context("decompress chunk {}", w.hash));
     if (!*plain || (*plain)->size() != w.size || sha256_hex(**plain) != w.hash)
@@ -173,8 +230,12 @@ class Downloads {
   std::atomic<std::size_t> next_{0};
 
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Outcome> queue_;
+  std::condition_variable ready_;  // an outcome for the install's thread
+  std::condition_variable work_;   // a body for the processors, or the fetchers are done
+  std::condition_variable room_;   // room in the queue of bodies
+  std::deque<Body> waiting_;
+  std::size_t fetchers_left_ = 0;
+  std::deque<Outcome> done_;
 };
 
 }  // namespace

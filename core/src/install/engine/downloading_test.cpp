@@ -146,6 +146,33 @@ TEST(Downloading, NoLimitNeverWaits) {
   EXPECT_EQ(sleeps.load(), 0);
 }
 
+// Eight requests are in flight together, never a ninth: each holds until
+// the eighth has begun (a generous bound only ends the test if that never
+// happens).
+TEST(Downloading, EightFetchesInFlightAndNoMore) {
+  testing::TempDir tmp;
+  FakeContent server;
+  Manifest m = make_build("b1", {{"a.bin", random_bytes(20 * 10'000, 5), std::vector<std::size_t>(20, 10'000)}},
+                          server);
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int in_flight = 0, most = 0;
+  bool stuck = false;
+  server.fault = [&](const std::string&) -> std::optional<Result<std::string>> {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++in_flight);
+    all_in.notify_all();
+    if (!all_in.wait_for(lock, seconds(60), [&] { return most >= 8; })) stuck = true;
+    --in_flight;
+    return std::nullopt;
+  };
+  InstallRun run = run_install(tmp / "game", m, server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(server.requests().size(), 20u);
+}
+
 TEST(Downloading, OneMissingObjectFailsTheInstallAfterTheOthersAreStored) {
   testing::TempDir tmp;
   FakeContent server;

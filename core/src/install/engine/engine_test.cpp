@@ -1,6 +1,7 @@
 #include "install/engine/engine.h"
 
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -234,6 +235,45 @@ TEST(InstallBuild, VerifyRepairsADamagedFileFromItsIntactChunks) {
   EXPECT_EQ(run.result->reused_bytes, b.big.size() - first.size);
   // A damaged copy is nothing to roll back to.
   EXPECT_FALSE(fs::exists(previous_dir(dir)));
+}
+
+// Files are hashed side by side, but every report is made on the install's
+// own thread and in manifest order, and each damaged file is found whatever
+// its place among many.
+TEST(InstallBuild, VerifyOfManyFilesReportsInManifestOrderOnTheCallersThread) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 64; ++i)
+    files.push_back({fmt::format("f/{:02}.bin", i), random_bytes(1000 + 7919 * (i % 13), 100 + i)});
+  Manifest m = make_build("b1", files, server);
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, m, server).result);
+  const std::set<int> damaged = {0, 5, 6, 31, 63};
+  for (int i : damaged)
+    flip_bit_keeping_time(join_manifest_path(dir, files[i].path), files[i].content, 3);
+
+  auto caller = std::this_thread::get_id();
+  bool all_on_caller = true;
+  InstallRun run = run_install(dir, m, server,
+                               {.verify = true, .on_report = [&](const InstallProgress&, InstallControl&) {
+                                  all_on_caller = all_on_caller && std::this_thread::get_id() == caller;
+                                }});
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_TRUE(all_on_caller);
+  EXPECT_EQ(run.result->changed_files, damaged.size());
+  ASSERT_GE(run.reports.size(), files.size() + 1);
+  std::uint64_t examined = 0, intact = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    examined += files[i].content.size();
+    if (!damaged.contains(static_cast<int>(i))) ++intact;
+    const InstallProgress& r = run.reports[i + 1];
+    EXPECT_EQ(r.phase, InstallPhase::Checking);
+    EXPECT_EQ(r.done_bytes, examined) << i;
+    EXPECT_EQ(r.files_done, intact) << i;
+  }
+  EXPECT_EQ(run.reports[files.size() + 1].phase, InstallPhase::Indexing);
+  expect_installed(dir, m, files);
 }
 
 TEST(InstallBuild, RepairsDiscardTheDamagedCopyAndKeepTheRollBackCopy) {

@@ -38,6 +38,10 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
 Result<void> InputFile::seek(std::uint64_t offset) { return platform::seek_file(file_.get(), offset); }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  // A new file, not the old one emptied: the old one may be a second name of
+  // a file that must keep its bytes.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return fail(last_error());
@@ -63,7 +67,10 @@ Result<void> OutputFile::close() {
 }
 
 Result<void> create_parent_dirs(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
+  // Without "." pieces: libstdc++'s create_directories skips them and, when
+  // another thread creates the folder between two of its looks, goes on
+  // with nothing left to create and reads past its list.
+  auto parent = path.lexically_normal().parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);

@@ -28,7 +28,8 @@ class InputFile {
 
 class OutputFile {
  public:
-  // Creates the file, or empties one that exists.
+  // Creates the file, in place of one that exists (which is removed, not
+  // emptied, so that another name of it keeps its bytes).
   static Result<OutputFile> create(const std::filesystem::path& path);
 
   Result<void> write(std::span<const std::uint8_t> bytes);

@@ -2,22 +2,45 @@
 // when nothing changed, only the index), then the chunk store goes. Until the
 // journal is written the installed build is untouched; once it is, the swap
 // completes now or at the next start.
+#include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "install/engine/state.h"
 #include "install/journal.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace tv::engine {
 
 namespace {
 
+// Its folders are removed side by side: on a file system that discards
+// freed blocks online, each removal waits on the disk, and the waits of
+// different threads overlap.
 void remove_chunk_store(const EngineState& s) {
+  auto store = chunks_dir(s.game_dir);
   std::error_code ec;
-  std::filesystem::remove_all(chunks_dir(s.game_dir), ec);
+  std::vector<std::filesystem::path> folders;
+  for (std::filesystem::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
+    folders.push_back(it->path());
+  if (folders.size() > 1) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads(std::min<std::size_t>(platform::usable_cores(), folders.size()));
+    for (auto& t : threads)
+      t = std::thread([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
+          std::error_code ignored;
+          std::filesystem::remove_all(folders[i], ignored);
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  std::filesystem::remove_all(store, ec);
 }
 
 InstallSummary summary(const EngineState& s, bool anything_changed) {

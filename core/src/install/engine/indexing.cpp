@@ -3,11 +3,19 @@
 // precedence: the chunk store left by an unfinished run, the intact files of
 // the installed build (located through its manifest, never read), and the
 // present copies of the changed files, cut with the build's own chunking.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "install/chunker.h"
+#include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -58,8 +66,111 @@ void add_intact_installed_files(EngineState& s, const std::unordered_set<std::st
   }
 }
 
+// Hashes the cuts of one file side by side while the install's thread goes
+// on cutting it: the cut search is fast and must run from the file's start,
+// the hashing is most of the work. Each cut is read again by the thread that
+// hashes it (from the page cache, as it was just read), so no cut's bytes are
+// held for long. The install's thread hashes too once it has cut the file.
+class CutHasher {
+ public:
+  explicit CutHasher(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
+  }
+  ~CutHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  CutHasher(const CutHasher&) = delete;
+  CutHasher& operator=(const CutHasher&) = delete;
+
+  struct Cut {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::optional<std::string> hash;  // none when reading it again failed
+  };
+
+  void begin(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    cuts_.clear();
+    next_ = 0;
+    pending_ = 0;
+  }
+  void add(std::uint64_t offset, std::uint64_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      cuts_.push_back(Cut{offset, length, std::nullopt});
+      ++pending_;
+    }
+    work_.notify_one();
+  }
+  // Every cut added since begin(), hashed, in file order.
+  std::vector<Cut> finish() {
+    if (!own_) own_.reset(new std::uint8_t[kChunkMax]);
+    while (hash_next(own_.get())) {
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    return std::move(cuts_);
+  }
+
+ private:
+  void help() {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkMax]);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stop_ || next_ < cuts_.size(); });
+        if (stop_) return;
+      }
+      hash_next(buffer.get());
+    }
+  }
+
+  // Takes the next cut not yet taken and hashes it, read into `buffer` (of
+  // kChunkMax bytes); false when there is none.
+  bool hash_next(std::uint8_t* buffer) {
+    std::filesystem::path path;
+    std::size_t i;
+    Cut cut;
+    {
+      std::lock_guard lock(mutex_);
+      if (next_ >= cuts_.size()) return false;
+      i = next_++;
+      cut = cuts_[i];
+      path = path_;
+    }
+    std::span<std::uint8_t> into(buffer, static_cast<std::size_t>(cut.length));
+    std::optional<std::string> hash;
+    if (auto in = InputFile::open(path); in && in->seek(cut.offset))
+      if (auto got = in->read(into); got && *got == into.size()) hash = sha256_hex(into);
+    {
+      std::lock_guard lock(mutex_);
+      cuts_[i].hash = std::move(hash);
+      if (--pending_ == 0) done_.notify_all();
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::filesystem::path path_;
+  std::vector<Cut> cuts_;
+  std::size_t next_ = 0;
+  std::size_t pending_ = 0;
+  bool stop_ = false;
+  std::unique_ptr<std::uint8_t[]> own_;  // the install's thread's buffer
+  std::vector<std::thread> threads_;
+};
+
 Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::string_view>& wanted,
                                 const std::unordered_set<std::string_view>& intact) {
+  std::optional<CutHasher> hasher;
   for (const ManifestFile* file : s.changed) {
     // An intact installed file is cut into exactly the chunks its installed
     // entry lists, and those are located already: cutting it again would
@@ -76,11 +187,18 @@ Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::st
       }
     if (all_located) continue;
 
-    TV_TRY(cut_file(path, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-      std::string hash = sha256_hex(bytes);
-      if (wanted.contains(hash) && !s.chunk_map.contains(hash))
-        s.chunk_map.emplace(std::move(hash), ChunkInFile{path, offset, bytes.size()});
-    }));
+    if (!hasher) hasher.emplace(platform::usable_cores() - 1);
+    hasher->begin(path);
+    auto cut = cut_file(path, [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+      // Cuts are never longer than kChunkMax, the hashing threads' buffer.
+      hasher->add(offset, bytes.size());
+    });
+    auto cuts = hasher->finish();
+    TV_TRY(cut);
+    for (CutHasher::Cut& c : cuts) {
+      if (c.hash && wanted.contains(*c.hash) && !s.chunk_map.contains(*c.hash))
+        s.chunk_map.emplace(std::move(*c.hash), ChunkInFile{path, c.offset, c.length});
+    }
   }
   return {};
 }

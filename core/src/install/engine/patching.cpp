@@ -2,14 +2,23 @@
 // when the patch is smaller than the chunks still missing for that file. A
 // patch that cannot be used leaves the file to its chunks; only a failed
 // fetch or an unreadable result ends the install.
-#include <array>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <system_error>
+#include <thread>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/codec.h"
 #include "util/handle.h"
 #include "util/sha256.h"
@@ -22,45 +31,224 @@ Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
 
 Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view patch,
                          const std::filesystem::path& target_path) {
-  TV_ASSIGN(std::string old, platform::read_whole_file(old_path));
-  TV_TRY(engine::create_parent_dirs(target_path));
+  TV_TRY(engine::apply_patch_hashed(old_path, patch, target_path));
+  return {};
+}
 
-  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx(ZSTD_createDCtx());
-  if (!dctx) return fail("could not allocate a zstd decompression context");
-  // The old file stays referenced, not copied, for the patch's one frame.
-  std::size_t rc = ZSTD_DCtx_refPrefix(dctx.get(), old.data(), old.size());
-  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
-  rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
-  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+namespace engine {
 
+namespace {
+
+// Hashes the output as zstd makes it, on a thread of its own: the bytes
+// before the output position are final, and hashing them beside the decoding
+// takes the digest off the patch's time.
+class TrailingDigest {
+ public:
+  explicit TrailingDigest(std::span<const std::uint8_t> out) : out_(out) {
+    if (platform::usable_cores() > 1) thread_ = std::thread([this] { run(); });
+  }
+  ~TrailingDigest() { stop(); }
+  TrailingDigest(const TrailingDigest&) = delete;
+  TrailingDigest& operator=(const TrailingDigest&) = delete;
+
+  void advance(std::size_t made) {
+    {
+      std::lock_guard lock(mutex_);
+      made_ = made;
+    }
+    moved_.notify_one();
+  }
+  // The digest of the first `made` bytes, the last count passed to advance().
+  std::string finish() {
+    stop();
+    if (hashed_ < made_) digest_.update(out_.subspan(hashed_, made_ - hashed_));
+    return digest_.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4 << 20;
+
+  void run() {
+    for (;;) {
+      std::size_t made;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return done_ || made_ - hashed_ >= kStep; });
+        made = made_;
+        done = done_;
+      }
+      if (made > hashed_) digest_.update(out_.subspan(hashed_, made - hashed_));
+      hashed_ = made;
+      if (done) return;
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::span<const std::uint8_t> out_;
+  Sha256 digest_;
+  std::size_t hashed_ = 0;  // by the hashing thread, or after it has ended
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::size_t made_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A rebuilt file, its digest perhaps still being computed beside whatever
+// the install's thread goes on with.
+class PatchedFile {
+ public:
+  explicit PatchedFile(std::string digest) : digest_(std::move(digest)) {}
+  PatchedFile(platform::MappedFile target, std::unique_ptr<TrailingDigest> digest)
+      : target_(std::move(target)), trailing_(std::move(digest)) {}
+
+  // The digest of the bytes written, once the file is closed.
+  Result<std::string> finish() {
+    if (trailing_) {
+      digest_ = trailing_->finish();
+      trailing_.reset();
+      TV_TRY(target_.close());
+    }
+    return digest_;
+  }
+
+ private:
+  platform::MappedFile target_;
+  std::unique_ptr<TrailingDigest> trailing_;  // hashes the mapping: goes first
+  std::string digest_;
+};
+
+// Decodes into the target mapped at the size that the patch's frames
+// declare. With the whole output in place zstd keeps no window of its own:
+// the old file and the output it has made are the window. The patch is fed
+// in slices, so that the output grows step by step for the digest to follow,
+// which may still be computed when this returns.
+Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
+                                        const std::filesystem::path& target_path) {
+  constexpr std::size_t kSlice = 256 << 10;
+  std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  // A new file, not the old one emptied: a staged file may be a second name
+  // of a chunk in the chunk store.
+  std::error_code ignored;
+  std::filesystem::remove(target_path, ignored);
+  TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
+  auto out = target.writable();
+  auto digest = std::make_unique<TrailingDigest>(out);
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{patch.data(), 0, 0};
+  std::size_t remaining = 1;
+  for (;;) {
+    in.size = std::min(patch.size(), in.size + kSlice);
+    std::size_t in_before = in.pos, out_before = o.pos;
+    remaining = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
+    digest->advance(o.pos);
+    // Done with all of the patch in view: its frames ended where it ends,
+    // or zstd can go no further (the output is full, or the patch ends
+    // inside a frame).
+    bool stuck = in.pos == in_before && o.pos == out_before;
+    if (in.size == patch.size() && (stuck || (in.pos == in.size && remaining == 0))) break;
+  }
+  if (remaining != 0 || o.pos != o.size) return fail("incomplete frame");
+  return PatchedFile(std::move(target), std::move(digest));
+}
+
+// For frames that do not declare their size: streamed out through a large
+// buffer and hashed as it is written.
+Result<PatchedFile> decode_streaming(ZSTD_DCtx* dctx, std::string_view patch,
+                                     const std::filesystem::path& target_path) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
   TV_ASSIGN(auto out, engine::OutputFile::create(target_path));
-  std::array<std::uint8_t, 8192> piece;
+  Sha256 digest;
   ZSTD_inBuffer in{patch.data(), patch.size(), 0};
   std::size_t remaining = 1;
   for (;;) {
-    ZSTD_outBuffer o{piece.data(), piece.size(), 0};
-    remaining = ZSTD_decompressStream(dctx.get(), &o, &in);
+    ZSTD_outBuffer o{piece.get(), kPiece, 0};
+    remaining = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-    TV_TRY(out.write(std::span<const std::uint8_t>(piece.data(), o.pos)));
+    std::span<const std::uint8_t> made(piece.get(), o.pos);
+    digest.update(made);
+    TV_TRY(out.write(made));
     // With the input used up, a piece that is not full means nothing is left
     // to flush, and a finished frame has flushed everything even when its
     // last piece filled the buffer exactly.
     if (in.pos == in.size && (o.pos < o.size || remaining == 0)) break;
   }
   if (remaining != 0) return fail("incomplete frame");
-  return out.close();
+  TV_TRY(out.close());
+  return PatchedFile(digest.finish_hex());
 }
 
-namespace engine {
+// Rebuilds the file; its digest may still be computed when this returns.
+Result<PatchedFile> start_patch(const std::filesystem::path& old_path, std::string_view patch,
+                                const std::filesystem::path& target_path) {
+  // Mapped, not read: the old file may be larger than the memory.
+  TV_ASSIGN(auto old, platform::MappedFile::open_read(old_path));
+  TV_TRY(create_parent_dirs(target_path));
 
-namespace {
+  CHandle<ZSTD_DCtx, ZSTD_freeDCtx> dctx(ZSTD_createDCtx());
+  if (!dctx) return fail("could not allocate a zstd decompression context");
+  // The old file stays referenced, not copied, for the patch's one frame.
+  auto prefix = old.bytes();
+  std::size_t rc = ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size());
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 31);
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+
+  unsigned long long size = ZSTD_findDecompressedSize(patch.data(), patch.size());
+  if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size <= SIZE_MAX)
+    return decode_into_mapping(dctx.get(), patch, size, target_path);
+  // A truncated or malformed patch is also decoded as a stream, which tells
+  // what is wrong with it.
+  return decode_streaming(dctx.get(), patch, target_path);
+}
+
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
 }
+
 }  // namespace
 
+Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
+                                       const std::filesystem::path& target_path) {
+  TV_ASSIGN(auto patched, start_patch(old_path, patch, target_path));
+  return patched.finish();
+}
+
 Result<void> run_patching(EngineState& s) {
+  // A rebuilt file is hashed while the next patch is fetched and decoded;
+  // its outcome is taken in file order, with at most this many hashed at once.
+  const std::size_t max_hashing = std::max(1u, platform::usable_cores() - 1);
+  struct Hashing {
+    const ManifestFile* file;
+    std::filesystem::path target;
+    PatchedFile patched;
+  };
+  std::deque<Hashing> hashing;
+  auto settle = [&]() -> Result<void> {
+    Hashing h = std::move(hashing.front());
+    hashing.pop_front();
+    auto digest = h.patched.finish();
+    if (digest && *digest == h.file->sha256) {
+      TV_TRY(platform::mark_executable_if_program(h.target));
+      s.patched.insert(h.file->path);
+    } else {
+      remove_quietly(h.target);
+    }
+    return {};
+  };
+
   for (const ManifestFile* file : s.changed) {
     std::uint64_t missing = 0;
     for (const ManifestChunk& chunk : file->chunks)
@@ -87,18 +275,17 @@ Result<void> run_patching(EngineState& s) {
     if (sha256_hex(bytes) != chosen->sha256) continue;
 
     auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
-    if (!apply_patch(old, bytes, target)) {
+    // The digest comes from the bytes as they were made, not from reading
+    // the result back.
+    auto started = start_patch(old, bytes, target);
+    if (!started) {
       remove_quietly(target);
       continue;
     }
-    TV_ASSIGN(std::string digest, hash_file(target));
-    if (digest == file->sha256) {
-      TV_TRY(platform::mark_executable_if_program(target));
-      s.patched.insert(file->path);
-    } else {
-      remove_quietly(target);
-    }
+    hashing.push_back(Hashing{file, std::move(target), std::move(*started)});
+    if (hashing.size() >= max_hashing) TV_TRY(settle());
   }
+  while (!hashing.empty()) TV_TRY(settle());
   return {};
 }
 

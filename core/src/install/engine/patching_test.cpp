@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
+#include "install/engine/state.h"
+#include "util/sha256.h"
 #include "testing/test_builds.h"
 
 namespace tv {
@@ -151,6 +153,44 @@ TEST(Patching, EachFallbackLeavesTheFileToItsChunks) {
   }
 }
 
+// Rebuilt files are hashed while the next patches are applied; each file's
+// outcome is its own, whichever order the digests come in.
+TEST(Patching, ManyPatchesEachKeepOrLoseTheirFile) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::vector<FileSpec> v1, v2;
+  for (int i = 0; i < 12; ++i) {
+    std::string old_data = random_bytes(600'000, 40 + i);
+    std::string new_data = old_data;
+    new_data.replace(100, 50, random_bytes(50, 60 + i));
+    v1.push_back({fmt::format("f{:02}.bin", i), old_data, {300'000, 300'000}});
+    v2.push_back({fmt::format("f{:02}.bin", i), new_data, {300'000, 300'000}});
+  }
+  Manifest m1 = make_build("b1", v1, server);
+  Manifest m2 = make_build("b2", v2, server);
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) {
+    // Every third patch makes another file than the manifest's.
+    bool wrong = i % 3 == 1;
+    std::string key = fmt::format("patches/f{:02}", i);
+    std::string made = v2[i].content;
+    if (wrong) made[200'000] ^= 1;
+    add_patch(m2, v2[i].path, "b1", v1[i].content, made, key, server);
+    want.push_back(key);
+    if (wrong) want.push_back(chunk_key(m2.files[i].chunks[0].hash));
+  }
+  auto dir = tmp / "game";
+  ASSERT_TRUE(run_install(dir, m1, server).result);
+  server.clear_requests();
+
+  InstallRun run = run_install(dir, m2, server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(read_tree(dir), tree_of(v2));
+  EXPECT_EQ(sorted(server.requests()), sorted(want));
+  EXPECT_EQ(run.count("patching"), 12u);
+  EXPECT_EQ(run.result->changed_files, 12u);
+}
+
 TEST(Patching, NoPatchWithoutAnInstalledBuildOrWhenNothingIsMissing) {
   {
     testing::TempDir tmp;
@@ -191,6 +231,22 @@ TEST(Patching, PatchThatCannotBeFetchedEndsTheInstall) {
   EXPECT_EQ(testing::read_file(dir / "data.bin"), b.old_data);
 }
 
+// A patch whose frame does not tell the size of its result.
+std::string compress_patch_unsized(std::string_view old, std::string_view next) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_refPrefix(cctx, old.data(), old.size());
+  std::string out(ZSTD_compressBound(next.size()) + 64, '\0');
+  ZSTD_inBuffer in{next.data(), next.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  std::size_t left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(left) || left != 0) throw std::runtime_error("could not make a patch");
+  out.resize(o.pos);
+  return out;
+}
+
 TEST(ApplyPatch, RebuildsTheFileAndTellsAnIncompleteFrame) {
   testing::TempDir tmp;
   std::string old_data = random_bytes(200'000, 1);
@@ -202,19 +258,35 @@ TEST(ApplyPatch, RebuildsTheFileAndTellsAnIncompleteFrame) {
   EXPECT_EQ(testing::read_file(tmp / "deep" / "dir" / "new"), new_data);
 
   // Results that end exactly on, just before and just after a full output
-  // piece; an empty result too.
-  for (std::size_t n : {0u, 8191u, 8192u, 8193u, 16384u, 131072u, 163840u}) {
-    SCOPED_TRACE(n);
-    std::string next = old_data.substr(0, n / 2) + random_bytes(n - n / 2, n);
-    auto built = apply_patch(tmp / "old", compress_patch(old_data, next), tmp / "sized");
-    ASSERT_TRUE(built) << built.error().report();
-    EXPECT_EQ(testing::read_file(tmp / "sized"), next);
-  }
+  // piece; an empty result too, and one that is hashed in several steps as
+  // it is decoded. Frames that tell their result's size and frames that do
+  // not are decoded in different ways, to the same bytes, over a larger file
+  // left at the target.
+  for (bool sized : {true, false})
+    for (std::size_t n : {0u, 8191u, 8192u, 8193u, 16384u, 131072u, 163840u, 1048576u, 1048577u, 9437185u}) {
+      SCOPED_TRACE(fmt::format("{} {}", sized, n));
+      std::string next = old_data.substr(0, n / 2) + random_bytes(n - n / 2, n);
+      testing::write_file(tmp / "sized", random_bytes(1'200'000, 9));
+      std::string p = sized ? compress_patch(old_data, next) : compress_patch_unsized(old_data, next);
+      ASSERT_EQ(ZSTD_getFrameContentSize(p.data(), p.size()) == ZSTD_CONTENTSIZE_UNKNOWN, !sized);
+      auto built = engine::apply_patch_hashed(tmp / "old", p, tmp / "sized");
+      ASSERT_TRUE(built) << built.error().report();
+      EXPECT_EQ(testing::read_file(tmp / "sized"), next);
+      EXPECT_EQ(*built, sha256_hex(next));
+    }
 
   auto cut = apply_patch(tmp / "old", std::string_view(patch).substr(0, patch.size() - 10), tmp / "cut");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "incomplete frame");
   EXPECT_EQ(cut.error().chain().size(), 1u);
+
+  auto cut_unsized = apply_patch(tmp / "old", compress_patch_unsized(old_data, new_data).substr(0, 100), tmp / "cut");
+  ASSERT_FALSE(cut_unsized);
+  EXPECT_EQ(cut_unsized.error().message(), "incomplete frame");
+
+  // Bytes after the frame: more than the frame said it makes.
+  EXPECT_FALSE(apply_patch(tmp / "old", patch + patch, tmp / "twice"));
+  EXPECT_FALSE(apply_patch(tmp / "old", patch + "xyz", tmp / "trailing"));
 
   auto empty = apply_patch(tmp / "old", "", tmp / "empty");
   ASSERT_FALSE(empty);

@@ -91,6 +91,11 @@ Result<InstallSummary> run_finishing(EngineState& s);
 // Returns the path of the stored chunk.
 Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size);
 
+// Rebuilds `target_path` from the file at `old_path` and a patch, as
+// apply_patch does, and returns the digest of the bytes written.
+Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
+                                       const std::filesystem::path& target_path);
+
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
 
