@@ -1,11 +1,14 @@
 #include "window_driver.h"
 
+#include "app_config.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,7 +55,30 @@ std::vector<int> children_of(int pid) {
   return out;
 }
 
+std::string run_command(const std::string& line) {
+  std::string out;
+  if (FILE* p = ::popen((line + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The last lines the driver and the program it started wrote.
+std::string tail_of(const fs::path& file, size_t bytes = 4000) {
+  std::ifstream in(file, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s.size() > bytes ? s.substr(s.size() - bytes) : s;
+}
+
 }  // namespace
+
+bool bus_name_owned(const std::string& name) {
+  return run_command("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                     "--method org.freedesktop.DBus.NameHasOwner '" + name + "'")
+             .find("true") != std::string::npos;
+}
 
 fs::path launcher_program() { return from_env("TV_LAUNCHER"); }
 
@@ -82,7 +108,16 @@ VirtualDisplay::VirtualDisplay(const fs::path& dir) {
   set_env_entry(env, "DISPLAY", name_);
   wm_.emplace("/usr/bin/openbox", std::vector<std::string>{}, env, dir / "openbox");
   // The window manager is up once it has named itself on the root window.
-  eventually([&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; });
+  if (!eventually([&] {
+        return !wm_->running() ||
+               x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+      }) ||
+      !wm_->running())
+    throw std::runtime_error("the window manager did not start: " + tail_of(dir / "openbox" / "stderr"));
+}
+
+bool VirtualDisplay::managed(const std::string& window) const {
+  return x({"xprop", "-id", window, "WM_STATE"}).find("window state: Normal") != std::string::npos;
 }
 
 VirtualDisplay::~VirtualDisplay() {
@@ -93,13 +128,7 @@ VirtualDisplay::~VirtualDisplay() {
 std::string VirtualDisplay::x(const std::vector<std::string>& command) const {
   std::string line = "DISPLAY=" + name_;
   for (const std::string& c : command) line += " '" + c + "'";
-  std::string out;
-  if (FILE* p = ::popen((line + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return run_command(line);
 }
 
 void VirtualDisplay::screenshot(const fs::path& png) const {
@@ -142,7 +171,13 @@ Window::Window(const fs::path& out_dir, const EnvBlock& env, const std::vector<s
                                                                    json::Value::object({{"binary",
                                                                                          launcher_program().string()},
                                                                                         {"args", argv}})}})}})}});
-  json::Value reply = request("POST", "/session", json::write_compact(caps));
+  json::Value reply;
+  try {
+    reply = request("POST", "/session", json::write_compact(caps));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + "; the driver's output:\n" + tail_of(out_dir / "webdriver" / "stdout") +
+                             tail_of(out_dir / "webdriver" / "stderr"));
+  }
   const json::Value* id = reply.find("sessionId");
   if (!id || !id->is_string()) throw std::runtime_error("no WebDriver session: " + json::write_compact(reply));
   session_ = id->as_string();
@@ -151,13 +186,19 @@ Window::Window(const fs::path& out_dir, const EnvBlock& env, const std::vector<s
 }
 
 Window::~Window() {
-  // The program is the driver's child; end it first so that its
-  // single-instance name is free for the next test.
+  // The program is the driver's child; end it and what it started first,
+  // and wait until the session bus has let go of its single-instance name:
+  // a program started while the bus still holds it would hand its start
+  // over to the dead one.
   if (driver_) {
-    for (int pid : children_of(driver_->pid())) ::kill(pid, SIGKILL);
+    std::vector<int> tree = children_of(driver_->pid());
+    for (size_t i = 0; i < tree.size(); ++i)
+      for (int kid : children_of(tree[i])) tree.push_back(kid);
+    for (int pid : tree) ::kill(pid, SIGKILL);
     eventually([&] { return children_of(driver_->pid()).empty(); }, std::chrono::seconds(30));
   }
   driver_.reset();
+  eventually([] { return !bus_name_owned(std::string(gui::kIdentifier)); }, std::chrono::seconds(30));
 }
 
 int Window::program_pid() const {

@@ -34,6 +34,9 @@ class VirtualDisplay {
   // Runs an X client (xprop, xdotool, import) on this display; its stdout.
   std::string x(const std::vector<std::string>& command) const;
   void screenshot(const fs::path& png) const;
+  // Whether the window manager has taken `window` (an X id) and shows it;
+  // until then it may drop what is asked of the window.
+  bool managed(const std::string& window) const;
 
  private:
   std::string name_;
@@ -79,6 +82,9 @@ class Window {
   int port_ = 0;
   std::string session_;
 };
+
+// Whether a process holds `name` on the session bus.
+bool bus_name_owned(const std::string& name);
 
 // Waits until `pred` holds, polling; fails the test after `limit` (a bound
 // far beyond what a working program needs, never a timing assumption).

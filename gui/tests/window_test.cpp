@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -71,6 +72,7 @@ TEST_F(WindowTest, OpensOneWindowAsConfigured) {
   const std::string ids = display_->x({"xdotool", "search", "--name", "^Thornvale$"});
   ASSERT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
   const std::string id = ids.substr(0, ids.find('\n'));
+  ASSERT_TRUE(eventually([&] { return display_->managed(id); }));
   EXPECT_THAT(display_->x({"xprop", "-id", id, "WM_NORMAL_HINTS"}), HasSubstr("minimum size: 940 by 600"));
   // Centred on the 1600 by 1000 screen.
   json::Value pos = w.invoke("window.inner_position").value;
@@ -153,14 +155,25 @@ TEST_F(WindowTest, ConfirmAndTheFolderPickerAreNativeDialogs) {
     std::string id;
     EXPECT_TRUE(eventually([&] {
       for (const std::string& x : windows_named(*display_, title))
-        if (x != main[0]) id = x;
+        if (x != main[0] && display_->managed(x)) id = x;
       return !id.empty();
     }));
     return id;
   };
-  auto answer = [&] {
-    json::Value a;
-    EXPECT_TRUE(eventually([&] { return !(a = w.execute("return window.answer ?? null")).is_null(); }));
+  // Presses `key` in the dialog until the page has its answer: a key pressed
+  // before the dialog takes input is lost, and none is pressed once the
+  // dialog has gone.
+  auto answer_with = [&](const std::string& title, const std::string& id, const std::string& key) {
+    const auto answered = [&] { return !w.execute("return window.answer ?? null").is_null(); };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!answered() && std::chrono::steady_clock::now() < end) {
+      const std::vector<std::string> open = windows_named(*display_, title);
+      if (std::find(open.begin(), open.end(), id) != open.end())
+        display_->x({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", key});
+      eventually(answered, 2s);
+    }
+    json::Value a = w.execute("return window.answer ?? null");
+    EXPECT_FALSE(a.is_null()) << "no answer to " << key;
     return a.is_null() ? json::Value() : *a.find("v");
   };
 
@@ -168,15 +181,13 @@ TEST_F(WindowTest, ConfirmAndTheFolderPickerAreNativeDialogs) {
     ask("window.confirm('Roll back to the previous build?')");
     const std::string id = dialog("^Thornvale$");
     display_->screenshot(shots() / fmt::format("confirm-{}.png", key));
-    display_->x({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", key});
-    EXPECT_EQ(answer(), json::Value(expected)) << key;
+    EXPECT_EQ(answer_with("^Thornvale$", id, key), json::Value(expected)) << key;
   }
 
   ask("window.thornvale.invoke('dialog.open', {directory: true, title: 'Choose where to install Thornvale'})");
   const std::string picker = dialog("^Choose where to install Thornvale$");
   display_->screenshot(shots() / "folder-picker.png");
-  display_->x({"xdotool", "windowactivate", "--sync", picker, "key", "--clearmodifiers", "Escape"});
-  EXPECT_EQ(answer(), json::Value());  // no choice
+  EXPECT_EQ(answer_with("^Choose where to install Thornvale$", picker, "Escape"), json::Value());  // no choice
 }
 
 TEST_F(WindowTest, EveryProgramCommandIsReachable) {
@@ -271,6 +282,7 @@ TEST_F(WindowTest, ASecondStartFocusesTheFirstWindowAndEnds) {
   Window w = open();
   const std::string ids = display_->x({"xdotool", "search", "--name", "^Thornvale$"});
   const std::string id = ids.substr(0, ids.find('\n'));
+  ASSERT_TRUE(eventually([&] { return display_->managed(id); }));
   display_->x({"xdotool", "windowminimize", id});
   ASSERT_TRUE(eventually([&] { return w.invoke("window.is_minimized").value == json::Value(true); }));
 
