@@ -85,7 +85,7 @@ TEST_F(Account, SignInThroughTheBrowserThenStatusThenSignOut) {
   r = cli({"signout"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(server_->requests("/v1/auth/signout").size(), 1u);
+  EXPECT_EQ(server_->requests("/v1/auth/signout", 1).size(), 1u);
   EXPECT_FALSE(status().find("signedIn")->as_bool());
 }
 
@@ -112,7 +112,7 @@ TEST_F(Account, StagingAndProductionKeepTheirOwnSignIn) {
   following_browser();
   RunResult r = cli({"--staging", "signin"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Opening http://127.0.0.1:17200/launcher/signin?")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Opening " + server_->staging_base() + "/launcher/signin?")) << r.out;
   EXPECT_TRUE(status({"--staging"}).find("signedIn")->as_bool());
   EXPECT_FALSE(status().find("signedIn")->as_bool());
 }

@@ -140,7 +140,7 @@ TEST_F(Install, UpdateReusesWhatIsThereAndTakesPatches) {
   EXPECT_EQ(summary.find("changedFiles")->as_number().text, "4");
   std::uint64_t downloaded = std::stoull(summary.find("downloadedBytes")->as_number().text);
   EXPECT_LT(downloaded, 1'000'000u) << "most of the update should come from what is installed";
-  EXPECT_FALSE(server_->requests("/content/patches/").empty());
+  EXPECT_FALSE(server_->requests("/content/patches/", 1).empty());
   EXPECT_TRUE(ok_json({"check"}).find("installed")->as_string() == "B2");
 }
 
@@ -232,7 +232,7 @@ TEST_F(Install, LaunchStartsTheInstalledGameWithServerChannelAndToken) {
   ASSERT_TRUE(r.out.starts_with("Started pid ")) << r.out;
   std::string pid = r.out.substr(12, r.out.size() - 13);
   EXPECT_EQ(wait_for_file(tmp_ / "seen"), "pid=" + pid + "\n" + exe.parent_path().string() +
-                                              "\nargs=0\napi=http://127.0.0.1:17100\nchannel=release\ntoken=" +
+                                              "\nargs=0\napi=" + server_->base() + "\nchannel=release\ntoken=" +
                                               std::string(kAccountToken) + "\n");
 
   // Signed out, an inherited token never reaches the game; staging has its own server.
@@ -241,7 +241,7 @@ TEST_F(Install, LaunchStartsTheInstalledGameWithServerChannelAndToken) {
   r = cli({"launch", "--staging", "--channel", "beta"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string seen = wait_for_file(tmp_ / "seen");
-  EXPECT_NE(seen.find("\napi=http://127.0.0.1:17200\nchannel=beta\ntoken=unset\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\napi=" + server_->staging_base() + "\nchannel=beta\ntoken=unset\n"), std::string::npos) << seen;
 }
 
 TEST_F(Install, LaunchWithoutAGame) {
@@ -289,7 +289,7 @@ TEST_F(Install, EachFailureEndsWithItsReportAndExitCode1) {
        {"install"},
        "the build manifest did not match what the server announced"},
       {"no such build", "{}", {"install", "--build", "NOPE"},
-       "download http://127.0.0.1:17100/content/manifests/NOPE.json failed: HTTP 404 Not Found"},
+       "download " + server_->base() + "/content/manifests/NOPE.json failed: HTTP 404 Not Found"},
       {"not enough space", "{}", {"install"}, "not enough free space on " + game().string() + " (need about 1 GB)",
        "1000"},
       {"nothing to roll back to", "{}", {"rollback"}, "there is no earlier build to go back to"},

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "config/origins.h"
 
 extern char** environ;
 
@@ -98,9 +101,27 @@ RunResult Child::wait(std::chrono::milliseconds limit) {
   return r;
 }
 
+namespace {
+
+// The origins of the reference server this process runs, if one runs.
+std::mutex origins_mutex;
+std::optional<std::pair<std::string, std::string>> running_origins;
+
+}  // namespace
+
+void aim_at_devserver(EnvBlock& env) {
+  std::lock_guard lock(origins_mutex);
+  // Port 9 (discard): nothing listens there, so a request fails at once.
+  const auto [production, staging] =
+      running_origins.value_or(std::pair<std::string, std::string>("http://127.0.0.1:9", "http://127.0.0.1:9"));
+  platform::set_env_entry(env, test_server_variable(Environment::production), production);
+  platform::set_env_entry(env, test_server_variable(Environment::staging), staging);
+}
+
 CliEnv::CliEnv(const fs::path& data_dir) : block(current_environment()) {
   std::erase_if(block, [](const std::string& e) { return e.starts_with("THORNVALE_"); });
   set("THORNVALE_DATA_DIR", data_dir.string());
+  aim_at_devserver(block);
 }
 
 RunResult run_cli(const std::vector<std::string>& args, const CliEnv& env, std::chrono::milliseconds limit) {
@@ -116,32 +137,23 @@ RunResult run_cli(const std::vector<std::string>& args, const CliEnv& env, std::
   return r;
 }
 
-namespace {
-
-// The server's listener allows the port to be shared, so a second server on
-// the same port would not fail to start: it would quietly split the
-// connections with the first. Refuse to start next to one instead.
-bool someone_listens_on(std::uint16_t port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(std::chrono::milliseconds(200));
-  return static_cast<bool>(c.Get("/_control/faults"));
-}
-
-}  // namespace
-
+// Ports that the system picks, never the built-in ones: a server of another
+// run on the same port would not fail to start (the listener allows the
+// port to be shared) but quietly split the connections with ours.
 Devserver::Devserver(const fs::path& dir, const std::string& config) : dir_(dir) {
-  for (std::uint16_t port : {17100, 17200}) {
-    if (someone_listens_on(port))
-      throw std::runtime_error("port " + std::to_string(port) + " is already served; is another server still running?");
+  {
+    std::lock_guard lock(origins_mutex);
+    if (running_origins) throw std::runtime_error("a reference server runs already in this test");
   }
   fs::create_directories(dir);
   testing::write_file(dir / "config.json", config);
   fs::remove(dir / "ports.json");
   child_.emplace(devserver_program(),
-                 std::vector<std::string>{"serve", "--config", (dir / "config.json").string(), "--port-file",
-                                          (dir / "ports.json").string()},
+                 std::vector<std::string>{"serve", "--config", (dir / "config.json").string(), "--production-port",
+                                          "0", "--staging-port", "0", "--port-file", (dir / "ports.json").string()},
                  current_environment(), dir / "log");
-  auto until = std::chrono::steady_clock::now() + 20s;
+  // Limits that only a hang reaches, also under the sanitizers on two busy cores.
+  auto until = std::chrono::steady_clock::now() + 120s;
   while (!fs::exists(dir / "ports.json") || fs::file_size(dir / "ports.json") == 0) {
     if (!child_->running() || std::chrono::steady_clock::now() > until) {
       auto r = child_->wait(1s);
@@ -149,17 +161,32 @@ Devserver::Devserver(const fs::path& dir, const std::string& config) : dir_(dir)
     }
     std::this_thread::sleep_for(5ms);
   }
+  const json::Value ports = parse_json(testing::read_file(dir / "ports.json"));
+  auto port = [&](const char* name) {
+    return static_cast<std::uint16_t>(std::stoul(ports.find(name)->as_number().text));
+  };
+  production_port_ = port("production");
+  staging_port_ = port("staging");
+  std::lock_guard lock(origins_mutex);
+  running_origins.emplace(base(), staging_base());
 }
 
 Devserver::~Devserver() {
+  {
+    std::lock_guard lock(origins_mutex);
+    running_origins.reset();
+  }
   if (child_) {
     child_->kill(SIGTERM);
-    child_->wait(10s);
+    child_->wait();
   }
 }
 
+std::string Devserver::base() const { return "http://127.0.0.1:" + std::to_string(production_port_); }
+std::string Devserver::staging_base() const { return "http://127.0.0.1:" + std::to_string(staging_port_); }
+
 json::Value Devserver::request(const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Client c("127.0.0.1", 17100);
+  httplib::Client c("127.0.0.1", production_port_);
   httplib::Result res = method == "GET"      ? c.Get(path.c_str())
                         : method == "DELETE" ? c.Delete(path.c_str())
                                              : c.Post(path.c_str(), body, "application/json");
@@ -177,14 +204,22 @@ void Devserver::set_faults(const std::string& faults_json) { request("POST", "/_
 
 void Devserver::clear_requests() { request("DELETE", "/_control/requests"); }
 
-std::vector<json::Value> Devserver::requests(std::string_view prefix) {
-  std::vector<json::Value> out;
-  json::Value log = request("GET", "/_control/requests");
-  for (const json::Value& r : log.find("requests")->as_array()) {
-    if (r.find("path")->as_string().starts_with(prefix)) out.push_back(r);
+std::vector<json::Value> Devserver::requests(std::string_view prefix, std::size_t at_least) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::vector<json::Value> out;
+    json::Value log = request("GET", "/_control/requests");
+    for (const json::Value& r : log.find("requests")->as_array()) {
+      if (r.find("path")->as_string().starts_with(prefix)) out.push_back(r);
+    }
+    if (out.size() >= at_least || std::chrono::steady_clock::now() > until) return out;
+    std::this_thread::sleep_for(10ms);
   }
-  return out;
 }
+
+AimThisProcess::AimThisProcess(const Devserver& server)
+    : production_(std::string(test_server_variable(Environment::production)), server.base()),
+      staging_(std::string(test_server_variable(Environment::staging)), server.staging_base()) {}
 
 json::Value make_build(const fs::path& src, const fs::path& store, const std::string& build,
                        const std::vector<std::string>& from) {

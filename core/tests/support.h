@@ -1,5 +1,5 @@
 // Helpers of the end-to-end tests: running the real programs, the reference
-// server on the dev build's ports, and small file trees.
+// server on ports of its own, and small file trees.
 #pragma once
 
 #include <chrono>
@@ -52,8 +52,14 @@ class Child {
   fs::path out_, err_;
 };
 
+// Aims a test build of either program at the reference server that this
+// test process runs (Devserver), or at an address where nothing listens
+// while none runs: never at a server of another run on the built-in ports.
+void aim_at_devserver(EnvBlock& env);
+
 // An environment for the console program: a data folder of its own, no
-// inherited THORNVALE_* variables, the test hooks cleared.
+// inherited THORNVALE_* variables, the test hooks cleared, aimed at the
+// running reference server.
 class CliEnv {
  public:
   explicit CliEnv(const fs::path& data_dir);
@@ -64,14 +70,18 @@ class CliEnv {
 // Runs tv-launcher-cli to its end.
 RunResult run_cli(const std::vector<std::string>& args, const CliEnv& env, std::chrono::milliseconds limit = 120s);
 
-// The reference server with both environments on their built-in ports.
+// The reference server with both environments on free ports. While it runs,
+// aim_at_devserver aims the programs at it. One at a time per test process.
 class Devserver {
  public:
   // `config` is the JSON text of the server's configuration file.
   Devserver(const fs::path& dir, const std::string& config);
   ~Devserver();
 
-  std::string base() const { return "http://127.0.0.1:17100"; }
+  std::uint16_t port() const { return production_port_; }
+  std::uint16_t staging_port() const { return staging_port_; }
+  std::string base() const;  // the production origin
+  std::string staging_base() const;
   // A control or API request on the production origin; the JSON reply.
   json::Value request(const std::string& method, const std::string& path, const std::string& body = "");
   // Points a channel of production at a build.
@@ -79,11 +89,25 @@ class Devserver {
   void set_faults(const std::string& faults_json);
   void clear_requests();
   // The logged requests whose path starts with `prefix`.
-  std::vector<json::Value> requests(std::string_view prefix = "");
+  // The server logs a request once it has answered it, so a client can see
+  // the answer before the log does: this waits until `at_least` are there
+  // (or a limit that only a hang reaches).
+  std::vector<json::Value> requests(std::string_view prefix = "", std::size_t at_least = 0);
 
  private:
   std::optional<Child> child_;
   fs::path dir_;
+  std::uint16_t production_port_ = 0, staging_port_ = 0;
+};
+
+// Aims this test process itself at `server` for the object's lifetime: an App
+// made here, the updater's feed addresses and the sign-in page reach it.
+class AimThisProcess {
+ public:
+  explicit AimThisProcess(const Devserver& server);
+
+ private:
+  testing::ScopedEnv production_, staging_;
 };
 
 // Runs the server's make-build and returns its one-line JSON report.

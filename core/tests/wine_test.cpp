@@ -1,5 +1,5 @@
 // The Windows console program under Wine against the reference server on
-// loopback: status, install, an update with reuse and a patch, verify
+// free loopback ports: status, install, an update with reuse and a patch, verify
 // repairing damage, roll back, uninstall, the prerequisites installer and
 // launching the game, with a Windows stand-in program as game and installer.
 // A Linux program: the Windows build's ctest runs it with the Windows
@@ -193,7 +193,7 @@ TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {
   testing::StandinRun game_run = runs().at(0);
   EXPECT_TRUE(game_run.args.empty());
   EXPECT_EQ(game_run.cwd, win(game() / "Thornvale" / "Binaries" / "Win64"));
-  EXPECT_EQ(game_run.var("THORNVALE_API"), "http://127.0.0.1:17100");
+  EXPECT_EQ(game_run.var("THORNVALE_API"), server_->base());
   EXPECT_EQ(game_run.var("THORNVALE_CHANNEL"), "release");
   EXPECT_EQ(game_run.var("THORNVALE_TOKEN"), kAccountToken);
   EXPECT_EQ(game_run.var("THORNVALE_DATA_DIR"), win(tmp_ / "data")) << "the launcher's own environment is inherited";
@@ -207,7 +207,7 @@ TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(runs().at(0).var("THORNVALE_TOKEN"), std::nullopt);
-  EXPECT_EQ(runs().at(0).var("THORNVALE_API"), "http://127.0.0.1:17200");
+  EXPECT_EQ(runs().at(0).var("THORNVALE_API"), server_->staging_base());
 }
 
 TEST_F(Wine, LaunchWithoutAGame) {

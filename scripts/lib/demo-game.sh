@@ -66,12 +66,16 @@ check_demo_ports() {
   done
 }
 
-# start_demo_server <server program>: the reference server on the dev build's
-# ports 17100 (production) and 17200 (staging) over ./store, with one
+# start_demo_server <server program> [free]: the reference server on the dev
+# build's ports 17100 (production) and 17200 (staging) over ./store, with one
 # account whose token is "demo-account-token" and sign-ins approved at once;
 # the release channel offers 1.0.0. Sets server_pid; the log is server.log.
+# With "free" it serves on ports the system picks and exports them in
+# THORNVALE_TEST_SERVER_PRODUCTION and _STAGING, which builds with tests
+# take in place of the built-in addresses.
 start_demo_server() {
-  local server=$1
+  local server=$1 ports=()
+  [[ ${2:-} == free ]] && ports=(--production-port 0 --staging-port 0)
   cat > server.json <<'JSON'
 {
   "store": "store",
@@ -95,11 +99,18 @@ start_demo_server() {
 }
 JSON
   rm -f ports.json
-  "$server" serve --config server.json --port-file ports.json > server.log 2>&1 &
+  "$server" serve --config server.json "${ports[@]}" --port-file ports.json > server.log 2>&1 &
   server_pid=$!
   local _
   for _ in $(seq 200); do
-    [[ -s ports.json ]] && return 0
+    if [[ -s ports.json ]]; then
+      if ((${#ports[@]})); then
+        export THORNVALE_TEST_SERVER_PRODUCTION THORNVALE_TEST_SERVER_STAGING
+        THORNVALE_TEST_SERVER_PRODUCTION=http://127.0.0.1:$(python3 -c 'import json; print(json.load(open("ports.json"))["production"])')
+        THORNVALE_TEST_SERVER_STAGING=http://127.0.0.1:$(python3 -c 'import json; print(json.load(open("ports.json"))["staging"])')
+      fi
+      return 0
+    fi
     kill -0 "$server_pid" 2>/dev/null || { cat server.log >&2; return 1; }
     sleep 0.05
   done
@@ -112,5 +123,5 @@ JSON
 offer_build() {
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
     -d "{\"channel\": \"release\", \"build\": \"$1\", \"notes\": \"$2\"}" \
-    http://127.0.0.1:17100/_control/channels
+    "${THORNVALE_TEST_SERVER_PRODUCTION:-http://127.0.0.1:17100}/_control/channels"
 }

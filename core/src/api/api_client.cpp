@@ -1,6 +1,6 @@
 #include "api/api_client.h"
 
-#include "config/build_config.h"
+#include "config/origins.h"
 
 namespace tv {
 
@@ -24,13 +24,7 @@ std::optional<std::string> error_member(const json::Value& reply, std::string_vi
 
 }  // namespace
 
-std::string api_base(Environment environment) {
-  switch (environment) {
-    case Environment::staging: return build::kApiBaseStaging;
-    case Environment::production: break;
-  }
-  return build::kApiBaseProduction;
-}
+std::string api_base(Environment environment) { return server_origins(environment).api; }
 
 ApiClient create_api_client(Environment environment, std::optional<std::string> token,
                             std::shared_ptr<HttpClient> http) {

@@ -10,7 +10,7 @@
 
 #include "api/api_client.h"
 #include "auth/pkce.h"
-#include "config/build_config.h"
+#include "config/origins.h"
 #include "util/codec.h"
 #include "util/handle.h"
 #include "util/json.h"
@@ -192,9 +192,7 @@ void answer_and_close(tcp::socket& socket, std::string_view title, std::string_v
 
 }  // namespace
 
-std::string site_base(Environment environment) {
-  return environment == Environment::staging ? build::kSiteBaseStaging : build::kSiteBaseProduction;
-}
+std::string site_base(Environment environment) { return server_origins(environment).site; }
 
 std::string signin_page_url(std::string_view site, std::string_view challenge, std::string_view redirect_uri,
                             std::string_view state) {

@@ -19,16 +19,6 @@ void write_stderr(std::string_view text) {
 
 void print_json(const json::Value& v) { write_stdout(json::write_sorted(v) + "\n"); }
 
-json::Value summary_json(const InstallSummary& s) {
-  return json::Value::object({
-      {"build", s.build},
-      {"changedFiles", s.changed_files},
-      {"downloadedBytes", s.downloaded_bytes},
-      {"reusedBytes", s.reused_bytes},
-      {"seconds", json::Value::from_double(s.seconds)},
-  });
-}
-
 std::string format_progress_line(const InstallProgress& p) {
   auto mb = [](std::uint64_t n) { return static_cast<double>(n) / 1'000'000.0; };
   return fmt::format("{:<12} {:>8.1f} / {:>8.1f} MB  downloaded {:>8.1f} MB  {:>6.1f} MB/s\n", phase_name(p.phase),

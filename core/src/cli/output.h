@@ -23,10 +23,6 @@ void write_stderr(std::string_view text);
 // line feed, on stdout.
 void print_json(const json::Value& v);
 
-// The summary under the keys the window program's "install-done" uses too;
-// seconds that are not finite are null.
-json::Value summary_json(const InstallSummary& s);
-
 // "{phase:<12} {done:>8.1} / {total:>8.1} MB  downloaded {down:>8.1} MB  {rate:>6.1} MB/s\n",
 // the figures in millions of bytes.
 std::string format_progress_line(const InstallProgress& p);

@@ -1,7 +1,5 @@
 #include "cli/output.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
 namespace tv {
@@ -77,15 +75,6 @@ TEST(ProgressPrinter, AClockThatGoesBackCountsAsNoTime) {
   clock.now -= 5s;
   printer.print_progress(report(InstallPhase::Downloading));
   EXPECT_TRUE(lines.empty());
-}
-
-TEST(SummaryJson, KeysSortedAndSecondsNullWhenNotFinite) {
-  InstallSummary s{.build = "B2", .changed_files = 3, .downloaded_bytes = 10, .reused_bytes = 7, .seconds = 1.5};
-  EXPECT_EQ(json::write_sorted(summary_json(s)),
-            "{\n  \"build\": \"B2\",\n  \"changedFiles\": 3,\n  \"downloadedBytes\": 10,\n  \"reusedBytes\": 7,\n"
-            "  \"seconds\": 1.5\n}");
-  s.seconds = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(summary_json(s).find("seconds")->is_null());
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ std::uint64_t total_size(const Manifest& m) {
 
 }  // namespace
 
+json::Value summary_json(const InstallSummary& s) {
+  return json::Value::object({
+      {"build", s.build},
+      {"changedFiles", s.changed_files},
+      {"downloadedBytes", s.downloaded_bytes},
+      {"reusedBytes", s.reused_bytes},
+      {"seconds", json::Value::from_double(s.seconds)},
+  });
+}
+
 std::string rewrite_manifest_address(std::string_view address, std::string_view channel_build,
                                      std::string_view requested) {
   std::string from = "/manifests/" + std::string(channel_build) + ".json";

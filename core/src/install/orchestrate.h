@@ -18,6 +18,7 @@
 #include "install/manifest.h"
 #include "install/prereqs.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace tv {
 
@@ -44,6 +45,10 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
                                              const std::optional<std::string>& requested_build, bool verify,
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks = {});
+
+// The summary as both programs show it (the console's output, the window's
+// "install-done"): camelCase keys; seconds that are not finite are null.
+json::Value summary_json(const InstallSummary& s);
 
 // The manifest address of a requested build: every non-overlapping
 // "/manifests/{channel_build}.json", left to right, becomes

@@ -1,5 +1,6 @@
 #include "install/orchestrate.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,17 @@ using testing::read_file;
 using testing::write_file;
 
 // --- Pure rules ----------------------------------------------------------------
+
+TEST(SummaryJson, KeysSortedAndSecondsNullWhenNotFinite) {
+  InstallSummary s{.build = "B2", .changed_files = 3, .downloaded_bytes = 10, .reused_bytes = 7, .seconds = 1.5};
+  EXPECT_EQ(json::write_sorted(summary_json(s)),
+            "{\n  \"build\": \"B2\",\n  \"changedFiles\": 3,\n  \"downloadedBytes\": 10,\n  \"reusedBytes\": 7,\n"
+            "  \"seconds\": 1.5\n}");
+  for (double d : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    s.seconds = d;
+    EXPECT_TRUE(summary_json(s).find("seconds")->is_null());
+  }
+}
 
 TEST(Orchestrate, RewriteManifestAddress) {
   struct Case {

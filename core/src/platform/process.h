@@ -45,6 +45,11 @@ Result<int> wait_process(const Process& process);
 // Reaps the child if it has already ended; never blocks.
 void reap_if_done(const Process& process);
 
+// Lets the child go: it runs on by itself, nothing waits for it, and it is
+// reaped when it ends, so a long-running program never leaves it behind as
+// a zombie.
+void release_process(const Process& process);
+
 // The environment of this process as it is now.
 EnvBlock current_environment();
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,6 +93,16 @@ void reap_if_done(const Process& process) {
   int status = 0;
   while (waitpid(process.pid, &status, WNOHANG) < 0 && errno == EINTR) {
   }
+}
+
+void release_process(const Process& process) {
+  // Only the parent can reap a child; a thread of ours waits for it, which
+  // costs nothing while it runs.
+  std::thread([pid = process.pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 EnvBlock current_environment() {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -90,6 +91,15 @@ TEST(Process, ChildDoesNotInheritOurDescriptors) {
   ::close(fd);
   ASSERT_TRUE(p);
   EXPECT_EQ(*wait_process(*p), 0);
+}
+
+TEST(Process, AReleasedChildIsReapedWhenItEnds) {
+  auto p = spawn_process(ProcessSpec{"/bin/true", {}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(p);
+  const std::filesystem::path proc = "/proc/" + std::to_string(p->pid);
+  release_process(*p);
+  // A child that has ended and is not reaped stays in /proc as a zombie.
+  while (std::filesystem::exists(proc)) std::this_thread::yield();
 }
 
 TEST(Process, SetEnvEntryReplacesEveryCopy) {

@@ -101,8 +101,7 @@ constexpr auto kUpdateFields = json::fields<UpdateConfig>(
     "UpdateConfig",
     json::required("version", &UpdateConfig::version, json::text),
     json::optional("notes", &UpdateConfig::notes, json::text),
-    json::optional("pubDate", &UpdateConfig::pub_date, json::text),
-    json::optional("platform", &UpdateConfig::platform, json::text));
+    json::optional("pubDate", &UpdateConfig::pub_date, json::text));
 
 Result<int> read_int(const json::Value& v) {
   TV_ASSIGN(std::int64_t n, json::read_i64(v));
@@ -155,10 +154,18 @@ Result<FaultRule> read_rule(const json::Value& v) {
 Result<UpdateConfig> read_update(const json::Value& v, const fs::path& base) {
   UpdateConfig u;
   u.pub_date = "2025-01-01T00:00:00Z";
-  TV_TRY(read_config(kUpdateFields, v, u, "\"update\"", {"artefact"}));
-  std::optional<std::string> artefact;
+  TV_TRY(read_config(kUpdateFields, v, u, "\"update\"", {"platform", "artefact", "linuxArtefact"}));
+  std::string platform = "windows-x86_64";
+  TV_TRY(get(v, "platform", platform, json::read_string));
+  if (platform == kLinuxPlatform) return fail("\"platform\" names the installer's platform; linux-x86_64 has \"linuxArtefact\"");
+  std::optional<std::string> artefact, linux_artefact;
   TV_TRY(get(v, "artefact", artefact, json::read_string));
-  if (artefact) u.artefact = base / *artefact;
+  TV_TRY(get(v, "linuxArtefact", linux_artefact, json::read_string));
+  auto path = [&](const std::optional<std::string>& p) -> std::optional<fs::path> {
+    if (!p) return std::nullopt;
+    return base / *p;
+  };
+  u.artefacts = {{platform, path(artefact)}, {std::string(kLinuxPlatform), path(linux_artefact)}};
   return u;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -57,12 +58,22 @@ struct Faults {
   bool signin_wrong_state = false;             // the sign-in page redirects with another state
 };
 
+// The feed's entry whose artefact is the launcher executable itself.
+inline constexpr std::string_view kLinuxPlatform = "linux-x86_64";
+
+// One platform's entry of the feed and the file it offers.
+struct UpdateArtefact {
+  std::string platform;
+  std::optional<std::filesystem::path> file;  // default: a small generated stand-in
+};
+
 struct UpdateConfig {
   std::string version;
   std::optional<std::string> notes;
-  std::string pub_date;                      // RFC 3339 text, as given
-  std::string platform = "windows-x86_64";
-  std::optional<std::filesystem::path> artefact;  // default: a small generated stand-in
+  std::string pub_date;  // RFC 3339 text, as given
+  // The installer's entry ("platform", "artefact"; Windows by default), then
+  // "linux-x86_64" with the launcher executable ("linuxArtefact").
+  std::vector<UpdateArtefact> artefacts;
 };
 
 struct ChannelConfig {

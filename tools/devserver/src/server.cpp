@@ -154,10 +154,14 @@ struct EnvironmentServer::Impl {
   httplib::Server http;
   std::uint16_t port = 0;
 
-  // The feed's artefact, signed once at start.
-  std::string artefact;
-  std::string artefact_name;
-  std::string artefact_signature;
+  // The feed's artefacts, signed once at start.
+  struct Artefact {
+    std::string platform;
+    std::string name;  // under /launcher/download/
+    std::string bytes;
+    std::string signature;  // base64 of the minisign signature file
+  };
+  std::vector<Artefact> artefacts;
 
   std::atomic<std::int64_t> clock_offset_ms{0};
 
@@ -493,44 +497,68 @@ struct EnvironmentServer::Impl {
 
   // --- self-update feed ------------------------------------------------------
 
+  // A stand-in when no file is configured: a text for the installer, a
+  // small shell script for the launcher executable, so that an updated
+  // launcher can be run.
+  static std::pair<std::string, std::string> generated_artefact(const std::string& platform,
+                                                                const std::string& version) {
+    if (platform == kLinuxPlatform) {
+      // Inside single quotes; a quote in the version closes them, is escaped and reopens them.
+      std::string quoted;
+      for (char c : version) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return {"thornvale-launcher-" + version + "-" + platform,
+              "#!/bin/sh\necho 'Thornvale Launcher " + quoted + " (reference server stand-in)'\n"};
+    }
+    return {"thornvale-launcher-" + version + "-setup.exe",
+            "Thornvale Launcher " + version + " installer (reference server stand-in)\n"};
+  }
+
   Result<void> prepare_update() {
     if (!config.update) return {};
     const UpdateConfig& u = *config.update;
-    if (u.artefact) {
-      TV_ASSIGN(artefact, read_whole_file(*u.artefact));
-      artefact_name = u.artefact->filename().string();
-    } else {
-      artefact = "Thornvale Launcher " + u.version + " installer (reference server stand-in)\n";
-      artefact_name = "thornvale-launcher-" + u.version + "-setup.exe";
-    }
     TV_ASSIGN(Signer signer, Signer::load_pem(config.updater_key));
     TV_ASSIGN(std::string id_text, read_whole_file(config.updater_key_id));
     TV_ASSIGN(auto key_id, with_context(parse_key_id(id_text), "key id " + config.updater_key_id.string()));
-    const std::string comment = fmt::format("timestamp:{}\tfile:{}", unix_millis() / 1000, artefact_name);
-    artefact_signature = base64_encode(as_bytes(minisign_sign(signer, key_id, as_bytes(artefact), comment)));
+    for (const UpdateArtefact& a : u.artefacts) {
+      Artefact out{a.platform, {}, {}, {}};
+      if (a.file) {
+        TV_ASSIGN(out.bytes, read_whole_file(*a.file));
+        out.name = a.file->filename().string();
+      } else {
+        std::tie(out.name, out.bytes) = generated_artefact(a.platform, u.version);
+      }
+      for (const Artefact& earlier : artefacts) {
+        if (earlier.name == out.name) return failf("two update artefacts are named {}", out.name);
+      }
+      const std::string comment = fmt::format("timestamp:{}\tfile:{}", unix_millis() / 1000, out.name);
+      out.signature = base64_encode(as_bytes(minisign_sign(signer, key_id, as_bytes(out.bytes), comment)));
+      artefacts.push_back(std::move(out));
+    }
     return {};
   }
 
   void feed(const Request&, Response& res) {
     if (!config.update) return reply_error(res, 404, "not_found", "No launcher update is published.");
     const UpdateConfig& u = *config.update;
+    json::Value platforms = json::Value::object({});
+    for (const Artefact& a : artefacts) {
+      platforms.set(a.platform, json::Value::object({{"signature", a.signature},
+                                                     {"url", origin() + "/launcher/download/" + a.name}}));
+    }
     reply_json(res, 200,
                json::Value::object({
                    {"version", u.version},
                    {"notes", u.notes},
                    {"pub_date", u.pub_date},
-                   {"platforms", json::Value::object({{u.platform, json::Value::object({
-                                                                      {"signature", artefact_signature},
-                                                                      {"url", origin() + "/launcher/download/" +
-                                                                                  artefact_name},
-                                                                  })}})},
+                   {"platforms", std::move(platforms)},
                }));
   }
 
   void download_artefact(const Request& req, Response& res) {
-    if (!config.update || req.matches[1] != artefact_name) return reply_error(res, 404, "not_found", "Not found.");
+    auto it = std::find_if(artefacts.begin(), artefacts.end(), [&](const Artefact& a) { return a.name == req.matches[1]; });
+    if (!config.update || it == artefacts.end()) return reply_error(res, 404, "not_found", "Not found.");
     res.status = 200;
-    res.set_content(artefact, "application/octet-stream");
+    res.set_content(it->bytes, "application/octet-stream");
   }
 
   // --- control ---------------------------------------------------------------

@@ -175,6 +175,32 @@ TEST(Config, EnvironmentValuesOverrideSharedOnesAndTyposAreErrors) {
   }
 }
 
+TEST(Config, TheFeedOffersTheInstallerAndTheLinuxExecutable) {
+  auto v = json::parse(R"({"store": "s", "environments": {
+    "production": {"update": {"version": "0.2.0", "artefact": "setup.exe", "linuxArtefact": "/bin/launcher"}},
+    "staging": {"update": {"version": "0.3.0", "platform": "windows-arm64"}}}})");
+  ASSERT_TRUE(v);
+  auto c = parse_config(*v, "/base");
+  ASSERT_TRUE(c) << c.error().report();
+  const auto& prod = c->environments[0].update->artefacts;
+  ASSERT_EQ(prod.size(), 2u);
+  EXPECT_EQ(prod[0].platform, "windows-x86_64");
+  EXPECT_EQ(prod[0].file, std::filesystem::path("/base/setup.exe"));
+  EXPECT_EQ(prod[1].platform, "linux-x86_64");
+  EXPECT_EQ(prod[1].file, std::filesystem::path("/bin/launcher"));
+  const auto& stag = c->environments[1].update->artefacts;
+  ASSERT_EQ(stag.size(), 2u);
+  EXPECT_EQ(stag[0].platform, "windows-arm64");
+  EXPECT_FALSE(stag[0].file);  // generated stand-ins
+  EXPECT_FALSE(stag[1].file);
+
+  // The Linux entry has its own key, so it cannot be named twice.
+  auto bad = json::parse(R"({"store": "s", "environments": {
+    "production": {"update": {"version": "0.2.0", "platform": "linux-x86_64"}}}})");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(parse_config(*bad, "/base"));
+}
+
 TEST(MakeBuild, RefusesNamesThatCannotBeServedOrInstalled) {
   testing::TempDir dir;
   testing::write_file(dir / "src/ok.txt", "fine");

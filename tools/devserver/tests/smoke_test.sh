@@ -297,6 +297,13 @@ check "trusted comment signature verifies" verify global.msg global.sig
 printf 'x' >> artefact.bin
 openssl dgst -blake2b512 -binary artefact.bin > artefact.hash
 check "a changed artefact does not verify" bash -c '! openssl pkeyutl -verify -pubin -inkey updater.pub.pem -rawin -in artefact.hash -sigfile sig.bin > /dev/null 2>&1'
+# The Linux entry is the launcher executable; Debian's minisign must accept it.
+curl -s -f -o launcher.bin "$(jget platforms linux-x86_64 url < latest.json)"
+jget platforms linux-x86_64 signature < latest.json | base64 -d > launcher.minisig
+base64 -d < "$keys/updater-dev.pub" > updater-dev.minisign.pub
+check "minisign accepts the launcher executable" minisign -Vq -p updater-dev.minisign.pub -m launcher.bin -x launcher.minisig
+chmod +x launcher.bin
+check "the launcher executable runs" eq "$(./launcher.bin)" "Thornvale Launcher 0.2.0 (reference server stand-in)"
 check "staging has no feed" eq "$(code "$stag/launcher/latest.json")" 404
 
 if ((failures)); then

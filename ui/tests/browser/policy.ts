@@ -9,7 +9,7 @@ export const FONT_STYLE_HOST = 'https://fonts.googleapis.com';
 export const FONT_FILE_HOST = 'https://fonts.gstatic.com';
 export const MEDIA_HOST = 'https://media.thornvale.gg';
 export const MEDIA_HOST_STAGING = 'https://media.staging.thornvale.gg';
-export const BRIDGE_ORIGIN = 'http://bridge.localhost';
+export const BRIDGE_ORIGIN = 'http://ipc.localhost';
 
 export const BASE_POLICY = [
   "default-src 'self'",

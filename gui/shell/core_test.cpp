@@ -1,0 +1,233 @@
+// The routing of the page's bridge messages, without a toolkit.
+#include "core.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace shell {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Answer {
+  bool done = false;
+  bool ok = false;
+  std::string text;
+};
+
+class Routing : public ::testing::Test {
+ protected:
+  Routing() : test_(make()) {
+    test_.core->plugins.emplace_back(std::in_place_type<DialogPlugin>);
+    test_.core->handler = [this](Call& call, const AppHandle&) {
+      if (call.name != "known") return false;
+      program_calls.push_back(call.args);
+      call.responder.resolve("\"done\"");
+      return true;
+    };
+  }
+
+  static TestApp make() {
+    Config config;
+    config.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
+    config.windows.push_back(WindowSpec{.label = "other", .url = "index.html"});
+    config.product_name = "Product";
+    config.capability = {{"main"}, true, {"app.name", "event.listen", "event.emit", "tray.create", "path.join"}};
+    return make_test_app(std::move(config));
+  }
+
+  Answer send(std::string_view text, std::string window = "main", bool local = true) {
+    auto answer = std::make_shared<Answer>();
+    Responder r(nullptr, [answer](bool ok, std::string t) { *answer = {true, ok, std::move(t)}; });
+    test_.core->handle_message(window, local, text, std::move(r));
+    return *answer;
+  }
+
+  TestApp test_;
+  std::vector<std::string> program_calls;
+};
+
+TEST_F(Routing, ProgramCommandsGoToTheHandlerWithTheirArguments) {
+  Answer a = send(R"({"cmd":"known","args":{"b":[1,2],"a":"x"}})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "\"done\"");
+  ASSERT_EQ(program_calls.size(), 1u);
+  EXPECT_EQ(program_calls[0], R"({"a":"x","b":[1,2]})");
+  // No arguments at all is an empty object.
+  EXPECT_TRUE(send(R"({"cmd":"known"})").ok);
+  EXPECT_EQ(program_calls.back(), "{}");
+
+  Answer missing = send(R"({"cmd":"Known","args":{}})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "Command Known not found");
+}
+
+TEST_F(Routing, BadMessagesAreRejectedAndNothingRuns) {
+  struct Case {
+    std::string message;
+    std::string error;
+  };
+  const std::string huge = R"({"cmd":"known","args":{"x":")" + std::string(kMaxMessageBytes, 'a') + R"("}})";
+  const std::vector<Case> cases = {
+      {"", "malformed bridge message: expected a JSON object"},
+      {"not json", "malformed bridge message: expected a JSON object"},
+      {"[1,2]", "malformed bridge message: expected a JSON object"},
+      {R"({"cmd":"known")", "malformed bridge message: expected a JSON object"},
+      {R"({"args":{}})", "malformed bridge message: no command name"},
+      {R"({"cmd":5})", "malformed bridge message: no command name"},
+      {R"({"cmd":""})", "malformed bridge message: no command name"},
+      {R"({"cmd":"known","args":[1]})", "the arguments of `known` must be a JSON object"},
+      {R"({"cmd":"known","args":null})", "the arguments of `known` must be a JSON object"},
+      {R"({"cmd":"known","args":"x"})", "the arguments of `known` must be a JSON object"},
+      {R"({"cmd":"app.name","args":7})", "the arguments of `app.name` must be a JSON object"},
+      {huge, fmt::format("bridge message of {} bytes refused: the limit is 1048576 bytes", huge.size())},
+  };
+  for (const Case& c : cases) {
+    Answer a = send(c.message);
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(a.ok) << c.message.substr(0, 40);
+    EXPECT_EQ(a.text, c.error) << c.message.substr(0, 40);
+  }
+  EXPECT_TRUE(program_calls.empty());
+}
+
+TEST_F(Routing, ShellCommandsNeedTheGrantTheWindowAndLocalContent) {
+  Answer name = send(R"({"cmd":"app.name"})");
+  EXPECT_TRUE(name.ok);
+  EXPECT_EQ(name.text, "\"Product\"");
+
+  for (std::string_view refused : {"window.close", "window.set_size", "window.minimize", "dialog.save",
+                                   "process.exit", "window.create", "no.such", "APP.NAME"}) {
+    Answer a = send(fmt::format(R"({{"cmd":"{}"}})", refused));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, fmt::format("{} not allowed: the page of window `main` has no permission for it", refused));
+  }
+  // Granted, but not to this window.
+  EXPECT_EQ(send(R"({"cmd":"app.name"})", "other").text,
+            "app.name not allowed: the page of window `other` has no permission for it");
+  // Content that is not the program's own reaches nothing, not even the program.
+  EXPECT_EQ(send(R"({"cmd":"app.name"})", "main", false).text,
+            "app.name refused: the page is not the program's own content");
+  EXPECT_EQ(send(R"({"cmd":"known"})", "main", false).text, "known refused: the page is not the program's own content");
+  EXPECT_TRUE(program_calls.empty());
+
+  // Granted but beyond this shell: an error of its own, not a refusal.
+  Answer tray = send(R"({"cmd":"tray.create"})");
+  EXPECT_FALSE(tray.ok);
+  EXPECT_EQ(tray.text, "tray.create is not available in this shell: this desktop has no tray");
+}
+
+TEST_F(Routing, CallsWaitUntilTheSetupHookHasReturned) {
+  test_.core->serving = false;
+  Answer early = send(R"({"cmd":"known","args":{"n":1}})");
+  EXPECT_FALSE(early.done);
+  EXPECT_TRUE(program_calls.empty());
+  test_.core->start_serving();
+  EXPECT_EQ(program_calls, std::vector<std::string>{R"({"n":1})"});
+}
+
+TEST_F(Routing, ListenersRegisteredFromThePageAreValidated) {
+  EXPECT_TRUE(send(R"({"cmd":"event.listen","args":{"event":"install-progress","handler":3}})").ok);
+  for (std::string_view bad : {R"({"event":"","handler":1})", R"({"event":"a b","handler":1})",
+                               R"({"event":"x<script>","handler":1})", R"({"event":"ok"})",
+                               R"({"event":"ok","handler":"1"})"}) {
+    Answer a = send(fmt::format(R"({{"cmd":"event.listen","args":{}}})", bad));
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_THAT(a.text, HasSubstr("event.listen: ")) << bad;
+  }
+  ASSERT_EQ(test_.core->listeners["main"].size(), 1u);
+  EXPECT_EQ(test_.core->listeners["main"][0].callback, 3);
+}
+
+TEST(Updater, ItsCommandsAnswerThroughTheProgramOffTheMainThread) {
+  Config config;
+  config.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
+  config.version = "0.1.0";
+  config.capability = {{"main"}, true,
+                       {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}};
+  TestApp test = make_test_app(std::move(config));
+  const std::thread::id main = std::this_thread::get_id();
+  std::atomic<bool> off_main{true};
+  std::optional<std::string> offered = "0.2.0";
+  test.core->plugins.emplace_back(UpdaterPlugin{
+      .check = [&](const AppHandle&) -> std::expected<std::optional<std::string>, std::string> {
+        off_main = off_main && std::this_thread::get_id() != main;
+        return offered;
+      },
+      .download_and_install = [&](const AppHandle&) -> std::expected<void, std::string> {
+        off_main = off_main && std::this_thread::get_id() != main;
+        return std::unexpected(std::string("the signature does not verify"));
+      }});
+  auto send = [&](std::string_view text) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto got = answer->get_future();
+    test.core->handle_message("main", true, text,
+                              Responder(nullptr, [answer](bool ok, std::string t) { answer->set_value({true, ok, t}); }));
+    return got.get();
+  };
+  EXPECT_EQ(send(R"({"cmd":"updater.check"})").text, R"({"currentVersion":"0.1.0","version":"0.2.0"})");
+  offered.reset();
+  EXPECT_EQ(send(R"({"cmd":"updater.check"})").text, "null");
+  Answer refused = send(R"({"cmd":"updater.download_and_install"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "updater.download_and_install: the signature does not verify");
+  EXPECT_EQ(send(R"({"cmd":"updater.download"})").text,
+            "updater.download is not available in this shell: it downloads and installs in one step, "
+            "updater.download_and_install");
+  TaskRuntime::shared().wait_idle();
+  EXPECT_TRUE(off_main);
+}
+
+TEST_F(Routing, PathsAreAnswered) {
+  Answer a = send(R"({"cmd":"path.join","args":{"paths":["/a/b","../c","d.txt"]}})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "\"/a/c/d.txt\"");
+  EXPECT_EQ(send(R"({"cmd":"path.join","args":{"paths":"x"}})").text, "path.join: key paths must be a list of strings");
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(CheckConfig, AConfigurationTheShellCannotServeIsRefused) {
+  const std::vector<std::uint8_t> none;
+  const Asset docs[] = {{"/index.html", "text/html", none}};
+  auto with = [&](auto change) {
+    Config c;
+    c.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
+    c.assets.documents = docs;
+    change(c);
+    return check_config(c);
+  };
+  EXPECT_TRUE(with([](Config&) {}));
+  EXPECT_TRUE(with([](Config& c) { c.windows[0].url = "http://127.0.0.1:5174/"; }));
+  EXPECT_EQ(with([](Config& c) { c.windows.clear(); }).error(), "the configuration has no window");
+  EXPECT_EQ(with([](Config& c) { c.windows[0].url = "main.html"; }).error(),
+            "the start page `main.html` of window `main` is not in the asset table");
+  EXPECT_EQ(with([](Config& c) { c.windows[0].min_width = 2000; }).error(),
+            "window `main` is smaller than its minimum size");
+  EXPECT_EQ(with([](Config& c) { c.bridge_name = "x'y"; }).error(), "`x'y` is not a valid bridge name");
+}
+
+TEST(LocalContent, IsTheAssetOriginOrTheConfiguredPageServer) {
+  Config c;
+  EXPECT_TRUE(is_local_url(c, "app://localhost/index.html"));
+  EXPECT_TRUE(is_local_url(c, "app://localhost"));
+  EXPECT_FALSE(is_local_url(c, "app://localhost.evil/index.html"));
+  EXPECT_FALSE(is_local_url(c, "http://127.0.0.1:5174/"));
+  c.dev_url = "http://127.0.0.1:5174/";
+  EXPECT_TRUE(is_local_url(c, "http://127.0.0.1:5174/"));
+  EXPECT_TRUE(is_local_url(c, "http://127.0.0.1:5174/assets/x.js"));
+  EXPECT_FALSE(is_local_url(c, "http://127.0.0.1:51740/"));
+  EXPECT_FALSE(is_local_url(c, "http://127.0.0.1:5175/"));
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,576 @@
+// The shell on GTK 3 and WebKitGTK 4.1: a GtkApplication for the single
+// instance, one GtkWindow with a WebKitWebView per window description, the
+// asset scheme, the bridge's script message handler and the native dialogs.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <list>
+
+#include <fmt/format.h>
+
+#include "assets.h"
+#include "core.h"
+
+namespace shell {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kHandler = "shell";
+
+struct Window {
+  Core* core = nullptr;
+  const WindowSpec* spec = nullptr;
+  std::string start_url;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+template <typename T>
+struct GRef {
+  T* p = nullptr;
+  GRef() = default;
+  explicit GRef(T* take) : p(take) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (p) g_object_unref(p);
+  }
+};
+
+// Holds what an answer to one script message needs until it is sent.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(bool ok, const std::string& text) {
+    if (!ok) return webkit_script_message_reply_return_error_message(reply, text.c_str());
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+class GtkBackend final : public Backend {
+ public:
+  std::expected<void, std::string> start(Core& core) override;
+  void run(Core& core) override;
+  void post(std::function<void()> fn) override;
+  void evaluate(const std::string& label, const std::string& script) override;
+  void window_op(const std::string& label, WindowOp op) override;
+  bool command(ShellCall& call) override;
+
+ private:
+  Window* find(std::string_view label) {
+    for (Window& w : windows_)
+      if (w.spec->label == label) return &w;
+    return nullptr;
+  }
+  void activate();
+  void create_window(const WindowSpec& spec);
+  bool window_command(ShellCall& call, Window& w);
+  bool dialog_command(ShellCall& call, Window& w);
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer window);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer window);
+  static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  Core* core_ = nullptr;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::list<Window> windows_;
+  bool activated_ = false;
+};
+
+std::expected<void, std::string> GtkBackend::start(Core& core) {
+  core_ = &core;
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  // The product's name, not the executable's, in the window's class (which
+  // task bars and window lists show) and wherever GLib names the program.
+  g_set_application_name(core.config.product_name.c_str());
+  gdk_set_program_class(core.config.product_name.c_str());
+  const bool single = core.find_plugin<SingleInstancePlugin>() != nullptr;
+  if (!g_application_id_is_valid(core.config.identifier.c_str()))
+    return std::unexpected(fmt::format("`{}` is not a valid application identifier", core.config.identifier));
+  app_ = gtk_application_new(core.config.identifier.c_str(),
+                             single ? G_APPLICATION_HANDLES_COMMAND_LINE : G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->activate();
+                   }),
+                   this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    std::string text = fmt::format("cannot register the application: {}", error->message);
+    g_error_free(error);
+    return std::unexpected(text);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    // A second start: the running instance gets our arguments; we end here.
+    std::vector<char*> argv;
+    for (std::string& a : core.argv) argv.push_back(a.data());
+    const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), argv.data());
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  for (const WindowSpec& w : core.config.windows)
+    if (w.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (core.config.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return {};
+}
+
+void GtkBackend::run(Core&) {
+  // The first start's own command line: GLib parses none of it (the
+  // program has read its options already).
+  char* argv[] = {core_->argv.empty() ? const_cast<char*>("shell") : core_->argv[0].data(), nullptr};
+  g_application_run(G_APPLICATION(app_), 1, argv);
+}
+
+int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (!g_application_command_line_get_is_remote(cmdline)) {
+    self->activate();
+    return 0;
+  }
+  if (const auto* single = self->core_->find_plugin<SingleInstancePlugin>(); single && single->on_second_start) {
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    single->on_second_start(AppHandle(self->core_->shared_from_this()), std::move(args), cwd ? cwd : "");
+  }
+  return 0;
+}
+
+void GtkBackend::activate() {
+  if (std::exchange(activated_, true)) return;
+  for (const WindowSpec& spec : core_->config.windows) create_window(spec);
+  if (core_->setup) {
+    auto ok = core_->setup(AppHandle(core_->shared_from_this()));
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", ok.error().c_str());
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+  }
+  core_->start_serving();
+}
+
+void GtkBackend::create_window(const WindowSpec& spec) {
+  Window& w = windows_.emplace_back();
+  w.core = core_;
+  w.spec = &spec;
+  const bool absolute = spec.url.find("://") != std::string::npos;
+  w.start_url = absolute ? spec.url : std::string(kAssetOrigin) + start_path(spec.url);
+
+  GtkWidget* window = gtk_application_window_new(app_);
+  w.window = GTK_WINDOW(window);
+  gtk_window_set_title(w.window, spec.title.c_str());
+  gtk_window_set_default_size(w.window, spec.width, spec.height);
+  gtk_window_set_resizable(w.window, spec.resizable);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centred) gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec.background.r,
+                                       spec.background.g, spec.background.b, spec.background.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  GList* icons = nullptr;
+  for (std::span<const std::uint8_t> png : core_->config.icons) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    if (loader) g_object_unref(loader);
+  }
+  if (icons) {
+    gtk_window_set_icon_list(w.window, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(page_scripts(*core_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                        content, "is-controlled-by-automation", core_->config.automation, nullptr));
+  g_object_unref(content);
+  const GdkRGBA bg = to_gdk(spec.background);
+  webkit_web_view_set_background_color(w.view, &bg);
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, core_->config.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(w.view, w.start_url.c_str());
+}
+
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  Response r = serve_asset(self->core_->config, path ? path : "");
+  const gsize size = r.body.size();
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size), static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!r.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", r.policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // Module scripts and crossorigin style sheets are fetched in CORS mode,
+  // which the scheme's answers must allow for the page's own origin.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAssetOrigin).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  Responder responder(w->core->shared_from_this(),
+                      [pending](bool ok, std::string text) { pending->send(ok, text); });
+  if (!jsc_value_is_string(value)) {
+    responder.reject("malformed bridge message: expected a JSON text");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  const gchar* uri = webkit_web_view_get_uri(w->view);
+  const bool local = uri && is_local_url(w->core->config, uri);
+  w->core->handle_message(w->spec->label, local, text ? text : "", std::move(responder));
+  g_free(text);
+  return TRUE;
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_local_url(w->core->config, url) || url == w->start_url || url == "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Content from elsewhere never replaces the page: a web address opens in
+  // the default browser, anything else nowhere.
+  webkit_policy_decision_ignore(decision);
+  if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:") ||
+      url.starts_with("tel:"))
+    (void)AppHandle(w->core->shared_from_this()).open_url(url);
+  return TRUE;
+}
+
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->core_->config.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // A session drives the existing window; it may make none of its own.
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     auto* s = static_cast<GtkBackend*>(d);
+                     return s->windows_.empty() ? nullptr : s->windows_.front().view;
+                   }),
+                   self);
+}
+
+void GtkBackend::post(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkBackend::evaluate(const std::string& label, const std::string& script) {
+  if (Window* w = find(label))
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void GtkBackend::window_op(const std::string& label, WindowOp op) {
+  Window* w = find(label);
+  if (!w) return;
+  switch (op) {
+    case WindowOp::Unminimize:
+      gtk_window_deiconify(w->window);
+      break;
+    case WindowOp::Focus: {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+      guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(w->window, time);
+      break;
+    }
+    case WindowOp::Minimize:
+      gtk_window_iconify(w->window);
+      break;
+  }
+}
+
+json size_json(int width, int height) { return {{"width", width}, {"height", height}}; }
+json position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
+
+json monitor_json(GdkMonitor* m) {
+  if (!m) return nullptr;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return {{"name", model ? json(model) : json(nullptr)},
+          {"size", size_json(r.width * scale, r.height * scale)},
+          {"position", position_json(r.x * scale, r.y * scale)},
+          {"scaleFactor", scale}};
+}
+
+bool GtkBackend::command(ShellCall& call) {
+  Window* w = find(call.window);
+  if (auto label = call.args.find("label"); label != call.args.end() && label->is_string())
+    w = find(label->get<std::string>());
+  if (!w) {
+    if (!call.name.starts_with("window.") && !call.name.starts_with("webview.") && !call.name.starts_with("dialog."))
+      return false;
+    call.reply.reject(fmt::format("{}: no such window", call.name));
+    return true;
+  }
+  if (call.name.starts_with("dialog.")) return dialog_command(call, *w);
+  return window_command(call, *w);
+}
+
+bool GtkBackend::window_command(ShellCall& call, Window& w) {
+  const std::string& name = call.name;
+  GtkWindow* win = w.window;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  auto answer = [&](json v) { call.reply.resolve(v.dump()); };
+  GdkRectangle frame{};
+  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+
+  if (name == "window.list") {
+    json labels = json::array();
+    for (const Window& x : windows_) labels.push_back(x.spec->label);
+    return answer(labels), true;
+  }
+  if (name == "window.title") return answer(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""), true;
+  if (name == "window.theme") return answer(w.spec->dark ? "dark" : "light"), true;
+  if (name == "window.scale_factor") return answer(scale), true;
+  if (name == "window.inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    return answer(size_json(width * scale, height * scale)), true;
+  }
+  if (name == "window.outer_size") return answer(size_json(frame.width * scale, frame.height * scale)), true;
+  if (name == "window.inner_position") {
+    int x = 0, y = 0;
+    if (gdk) gdk_window_get_origin(gdk, &x, &y);
+    return answer(position_json(x * scale, y * scale)), true;
+  }
+  if (name == "window.outer_position") return answer(position_json(frame.x * scale, frame.y * scale)), true;
+  if (name == "window.current_monitor")
+    return answer(monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr)), true;
+  if (name == "window.primary_monitor") {
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    return answer(monitor_json(m ? m : gdk_display_get_monitor(display, 0))), true;
+  }
+  if (name == "window.available_monitors") {
+    json list = json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return answer(list), true;
+  }
+  if (name == "window.monitor_from_point") {
+    auto x = call.args.find("x"), y = call.args.find("y");
+    if (x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
+      call.reply.reject(fmt::format("{}: keys x and y must be numbers", name));
+      return true;
+    }
+    return answer(monitor_json(gdk_display_get_monitor_at_point(display, x->get<int>() / scale, y->get<int>() / scale))),
+           true;
+  }
+  if (name == "window.cursor_position") {
+    int x = 0, y = 0;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return answer(position_json(x * scale, y * scale)), true;
+  }
+  if (name == "window.activity_name" || name == "window.scene_identifier") {
+    call.reply.reject(fmt::format("{} is not available in this shell: it exists only on mobile systems", name));
+    return true;
+  }
+  if (name == "window.is_always_on_top") return answer((state & GDK_WINDOW_STATE_ABOVE) != 0), true;
+  if (name == "window.is_closable") return answer(bool(gtk_window_get_deletable(win))), true;
+  if (name == "window.is_decorated") return answer(bool(gtk_window_get_decorated(win))), true;
+  if (name == "window.is_enabled") return answer(bool(gtk_widget_get_sensitive(GTK_WIDGET(win)))), true;
+  if (name == "window.is_focused") return answer(bool(gtk_window_is_active(win))), true;
+  if (name == "window.is_fullscreen") return answer((state & GDK_WINDOW_STATE_FULLSCREEN) != 0), true;
+  if (name == "window.is_maximizable") return answer(w.spec->maximizable && gtk_window_get_resizable(win)), true;
+  if (name == "window.is_maximized") return answer(bool(gtk_window_is_maximized(win))), true;
+  if (name == "window.is_minimizable") return answer(true), true;
+  if (name == "window.is_minimized") return answer((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
+  if (name == "window.is_resizable") return answer(bool(gtk_window_get_resizable(win))), true;
+  if (name == "window.is_visible") return answer(bool(gtk_widget_is_visible(GTK_WIDGET(win)))), true;
+  if (name == "window.toggle_maximize") {
+    if (w.spec->maximizable && gtk_window_get_resizable(win)) {
+      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+      else gtk_window_maximize(win);
+    }
+    return answer(nullptr), true;
+  }
+  if (name == "webview.list") {
+    json list = json::array();
+    for (const Window& x : windows_) list.push_back({{"label", x.spec->label}, {"windowLabel", x.spec->label}});
+    return answer(list), true;
+  }
+  if (name == "webview.position") return answer(position_json(0, 0)), true;  // fills its window
+  if (name == "webview.size") {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
+    return answer(size_json(a.width * scale, a.height * scale)), true;
+  }
+  if (name == "webview.toggle_inspector") {
+    if (!core_->config.developer_tools) {
+      call.reply.reject(fmt::format("{} is not available in this shell: this build has no developer tools", name));
+      return true;
+    }
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
+    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+    return answer(nullptr), true;
+  }
+  return false;
+}
+
+// Keeps a dialog's responder until the player answers.
+struct DialogWait {
+  Responder reply;
+  bool ok_cancel = false;
+  bool multiple = false;
+};
+
+bool GtkBackend::dialog_command(ShellCall& call, Window& w) {
+  const json& args = call.args;
+  auto text = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto flag = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+  };
+  if (call.name == "dialog.open") {
+    const bool directory = flag("directory");
+    const std::string title = text("title");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), w.window, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), flag("multiple"));
+    if (const std::string start = text("defaultPath"); !start.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    auto* wait = new DialogWait{std::move(call.reply), false, flag("multiple")};
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer p) {
+                       std::unique_ptr<DialogWait> wait(static_cast<DialogWait*>(p));
+                       json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         json list = json::array();
+                         for (GSList* f = files; f; f = f->next) list.push_back(static_cast<char*>(f->data));
+                         g_slist_free_full(files, g_free);
+                         if (!list.empty()) result = wait->multiple ? list : list[0];
+                       }
+                       wait->reply.resolve(result.dump());
+                       g_object_unref(d);
+                     }),
+                     wait);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return true;
+  }
+  if (call.name == "dialog.message") {
+    const std::string kind = text("kind");
+    const bool ok_cancel = text("buttons") == "OkCancel";
+    const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                : kind == "error" ? GTK_MESSAGE_ERROR
+                                : ok_cancel      ? GTK_MESSAGE_QUESTION
+                                                 : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(w.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                               text("message").c_str());
+    const std::string title = text("title");
+    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? w.spec->title.c_str() : title.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    auto* wait = new DialogWait{std::move(call.reply), ok_cancel, false};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+                       std::unique_ptr<DialogWait> wait(static_cast<DialogWait*>(p));
+                       wait->reply.resolve(json(response == GTK_RESPONSE_OK).dump());
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     wait);
+    gtk_widget_show_all(dialog);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace shell

@@ -1,0 +1,49 @@
+// The page's side of the bridge, injected before any page script runs. Every
+// call is one message to the shell, answered once: a JSON text on success,
+// an error whose message is the error text otherwise.
+(() => {
+  const channel = window.webkit.messageHandlers.shell;
+  const callbacks = new Map();
+  let nextCallback = 1;
+
+  function transformCallback(fn, once = false) {
+    const id = nextCallback++;
+    callbacks.set(id, once ? (value) => { callbacks.delete(id); fn(value); } : fn);
+    return id;
+  }
+
+  function invoke(cmd, args = {}) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message !== undefined ? e.message : e));
+    }
+    return channel.postMessage(message).then(
+      (text) => JSON.parse(text),
+      (e) => { throw e && e.message !== undefined ? e.message : String(e); });
+  }
+
+  function listen(event, handler) {
+    const id = transformCallback(handler);
+    return invoke('event.listen', { event, target: { kind: 'Any' }, handler: id }).then((eventId) => () => {
+      callbacks.delete(id);
+      return invoke('event.unlisten', { event, eventId });
+    });
+  }
+
+  // The shell delivers events in batches of [callback, event, id, payload].
+  Object.defineProperty(window, '__shellDeliver', {
+    value: (batch) => {
+      for (const [callback, event, id, payload] of batch) {
+        const fn = callbacks.get(callback);
+        if (!fn) continue;
+        try { fn({ event, id, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, '__BRIDGE_NAME__', {
+    value: Object.freeze({ invoke, listen, transformCallback }),
+    enumerable: true,
+  });
+})();

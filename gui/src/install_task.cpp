@@ -1,0 +1,47 @@
+#include "install_task.h"
+
+#include "app/game.h"
+#include "install/orchestrate.h"
+
+namespace tv::gui {
+
+json::Value progress_payload(const InstallProgress& p) {
+  return json::Value::object({
+      {"phase", std::string(phase_name(p.phase))},
+      {"build", p.build},
+      {"done_bytes", p.done_bytes},
+      {"total_bytes", p.total_bytes},
+      {"files_done", p.files_done},
+      {"files_total", p.files_total},
+      {"bytes_per_second", p.bytes_per_second},
+      {"downloaded_bytes", p.downloaded_bytes},
+      {"message", p.message},
+  });
+}
+
+json::Value error_payload(const Error& e) {
+  return json::Value::object({{"cancelled", e.is(ErrorKind::Cancelled)}, {"message", e.message()}});
+}
+
+void EmitProgress::operator()(InstallProgress p) const {
+  app_.emit("install-progress", json::write_compact(progress_payload(p)));
+}
+
+void run_install_task(shell::AppHandle app, bool verify, std::shared_ptr<InstallControl> control) {
+  std::shared_ptr<AppState> state = app.state<AppState>();
+  auto emit = std::make_shared<EmitProgress>(app);
+  ProgressFn progress = [emit](const InstallProgress& p) { (*emit)(p); };
+
+  auto core = state->core_app.lock();
+  Result<InstallSummary> result = install_channel_build(*core, std::nullopt, verify, std::move(control), progress);
+  // Fixed order: when the page hears the outcome, the lock is free and busy
+  // is clear, so the View it then asks for shows the install as ended.
+  core.unlock();
+  state->busy.exchange(false);
+  if (result)
+    app.emit("install-done", json::write_compact(summary_json(*result)));
+  else
+    app.emit("install-error", json::write_compact(error_payload(result.error())));
+}
+
+}  // namespace tv::gui

@@ -1,0 +1,115 @@
+#include "updater/fetch.h"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "api/http_client.h"
+#include "config/build_config.h"
+
+namespace tv::updater {
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kMaxRedirects = 5;
+
+enum class Stop { None, Status, TooLarge };
+
+struct Sink {
+  CURL* easy = nullptr;
+  std::uint64_t max_bytes = 0;
+  std::string body;
+  bool head_read = false;
+  long status = 0;
+  Stop stop = Stop::None;
+
+  // Looks at the final reply's status once, before any of its body is kept.
+  void read_head() {
+    head_read = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  }
+
+  static size_t on_body(char* p, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    const std::size_t len = size * n;
+    if (!s->head_read) s->read_head();
+    // Returning less than `len` ends the transfer with a write error.
+    if (s->status != 200) return s->stop = Stop::Status, 0;
+    if (len > s->max_bytes - s->body.size()) return s->stop = Stop::TooLarge, 0;
+    s->body.append(p, len);
+    return len;
+  }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Result<std::string> fetch(const std::string& url, std::string_view noun, const FetchLimits& limits,
+                          const FetchTrust& trust) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return fail(fmt::format("can't reach {} {}: cannot start a transfer", noun, url), ErrorKind::Network);
+
+  Sink sink;
+  sink.easy = easy.get();
+  sink.max_bytes = limits.max_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const std::string user_agent = fmt::format("ThornvaleLauncher/{}", build::kVersion);
+  const std::string roots = trust.roots_file ? trust.roots_file->string() : std::string();
+
+  CURL* e = easy.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Left unset, libcurl uses the system's bundle it was built with.
+  if (!roots.empty()) {
+    set(CURLOPT_CAINFO, roots.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  // A length announced beyond the limit is refused before any body arrives.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  set(CURLOPT_WRITEFUNCTION, &Sink::on_body);
+  set(CURLOPT_WRITEDATA, &sink);
+  if (rc != CURLE_OK) return fail(fmt::format("can't reach {} {}: {}", noun, url, curl_easy_strerror(rc)), ErrorKind::Network);
+
+  rc = curl_easy_perform(e);
+  if (!sink.head_read) sink.read_head();
+  auto too_large = [&] { return fail(fmt::format("{} {} is larger than {} bytes", noun, url, limits.max_bytes)); };
+
+  if (sink.stop == Stop::TooLarge) return too_large();
+  // An error reply is reported as such, also when its body was too long to read.
+  const bool head_ok = rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED || sink.stop == Stop::Status;
+  if (head_ok && sink.status != 200) {
+    return fail(fmt::format("{} {} answered {} {}", noun, url, sink.status,
+                            http_reason_phrase(static_cast<std::uint16_t>(sink.status))));
+  }
+  if (rc == CURLE_FILESIZE_EXCEEDED) return too_large();
+  if (rc != CURLE_OK) {
+    const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
+    return fail(fmt::format("can't reach {} {}: {}", noun, url, detail), ErrorKind::Network);
+  }
+  return std::move(sink.body);
+}
+
+}  // namespace tv::updater
