@@ -1,7 +1,8 @@
 // The Windows console program under Wine against the reference server on
-// free loopback ports: status, install, an update with reuse and a patch, verify
-// repairing damage, roll back, uninstall, the prerequisites installer and
-// launching the game, with a Windows stand-in program as game and installer.
+// free loopback ports: status, install, an update with reuse and a patch,
+// verify repairing damage, roll back, uninstall, the prerequisites installer
+// and launching the game, with a Windows stand-in program as game and
+// installer.
 // A Linux program: the Windows build's ctest runs it with the Windows
 // programs' paths in TV_CLI_EXE and TV_STANDIN_EXE.
 #include <chrono>
