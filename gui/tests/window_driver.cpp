@@ -65,7 +65,7 @@ std::string run_command(const std::string& line) {
   return out;
 }
 
-// The last lines the driver and the program it started wrote.
+// The end of a file a child wrote (its output, for a failure's message).
 std::string tail_of(const fs::path& file, size_t bytes = 4000) {
   std::ifstream in(file, std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -95,7 +95,8 @@ VirtualDisplay::VirtualDisplay(const fs::path& dir) {
   fs::create_directories(dir);
   // Xvfb picks a free display itself and writes its number once it takes
   // connections, so runs side by side never share one.
-  xvfb_.emplace("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+  xvfb_.emplace("/usr/bin/Xvfb",
+                std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                 current_environment(), dir / "xvfb");
   const fs::path number = dir / "xvfb" / "stdout";
   if (!eventually([&] { return !xvfb_->running() || tail_of(number).find('\n') != std::string::npos; },
@@ -181,8 +182,8 @@ Window::Window(const fs::path& out_dir, const EnvBlock& env, const std::vector<s
   try {
     reply = request("POST", "/session", json::write_compact(caps));
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) + "; the driver's output:\n" + tail_of(out_dir / "webdriver" / "stdout") +
-                             tail_of(out_dir / "webdriver" / "stderr"));
+    throw std::runtime_error(std::string(e.what()) + "; the driver's output:\n" +
+                             tail_of(out_dir / "webdriver" / "stdout") + tail_of(out_dir / "webdriver" / "stderr"));
   }
   const json::Value* id = reply.find("sessionId");
   if (!id || !id->is_string()) throw std::runtime_error("no WebDriver session: " + json::write_compact(reply));
