@@ -91,6 +91,17 @@ class FakeContent {
     };
   }
 
+  // The same answers written to the file. A failure leaves part of a body
+  // behind, as a download cut short would.
+  FetchToFileFn fetch_to_file() {
+    return [this](const std::string& key, const std::filesystem::path& file) -> Result<FetchedObject> {
+      auto bytes = fetch()(key);
+      tv::testing::write_file(file, bytes ? *bytes : "part of a body");
+      if (!bytes) return std::unexpected(bytes.error());
+      return FetchedObject{bytes->size(), sha256_hex(*bytes)};
+    };
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> objects_;
@@ -249,7 +260,7 @@ inline InstallRun run_install(const std::filesystem::path& dir, const Manifest& 
         run.reports.push_back(p);
         if (opts.on_report) opts.on_report(p, *control);
       },
-      server.fetch(), opts.hooks);
+      server.fetch(), server.fetch_to_file(), opts.hooks);
   return run;
 }
 
