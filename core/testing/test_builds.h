@@ -221,6 +221,17 @@ inline void write_tree(const std::filesystem::path& dir, const std::vector<FileS
   }
 }
 
+// What the chunk store holds besides chunks (named by their 64-character
+// hash): a patch or a chunk left half downloaded.
+inline std::vector<std::string> chunk_store_leftovers(const std::filesystem::path& game_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(chunks_dir(game_dir), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().size() != 64) out.push_back(it->path().filename().string());
+  return out;
+}
+
 struct InstallRun {
   std::vector<InstallProgress> reports;
   Result<InstallSummary> result = fail("not run");
