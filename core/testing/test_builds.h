@@ -94,11 +94,10 @@ class FakeContent {
   // The same answers written to the file. A failure leaves part of a body
   // behind, as a download cut short would.
   FetchToFileFn fetch_to_file() {
-    return [this](const std::string& key, const std::filesystem::path& file) -> Result<FetchedObject> {
-      auto bytes = fetch()(key);
-      tv::testing::write_file(file, bytes ? *bytes : "part of a body");
-      if (!bytes) return std::unexpected(bytes.error());
-      return FetchedObject{bytes->size(), sha256_hex(*bytes)};
+    return [whole = fetch_whole_to_file(fetch())](const std::string& key, const std::filesystem::path& file) {
+      auto got = whole(key, file);
+      if (!got) tv::testing::write_file(file, "part of a body");
+      return got;
     };
   }
 

@@ -74,7 +74,7 @@ Result<InstallSummary> install_build(const std::filesystem::path& game_dir, cons
                                      const InstallHooks& hooks) {
   static const InstallControl kNoControl;
   const InstallControl& ctl = control ? *control : kNoControl;
-  if (!fetch_to_file) fetch_to_file = engine::fetch_whole_to_file(fetch);
+  if (!fetch_to_file) fetch_to_file = fetch_whole_to_file(fetch);
   engine::EngineState s(game_dir, manifest, verify, ctl, progress, fetch, fetch_to_file, hooks);
 
   s.started_at = hooks.clock.now();

@@ -87,6 +87,10 @@ struct FetchedObject {
 // removes it.
 using FetchToFileFn = std::function<Result<FetchedObject>(const std::string& key, const std::filesystem::path& file)>;
 
+// A fetch to a file over a fetch of whole objects, for callers whose objects
+// are in memory anyway.
+FetchToFileFn fetch_whole_to_file(FetchFn fetch);
+
 // Places in finishing where `InstallHooks::interrupt` is asked whether to go
 // on; an error there ends the install as a crash at that moment would.
 inline constexpr std::string_view kPointBeforePreviousRemoved = "before-previous-removed";

@@ -36,6 +36,16 @@ Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view
   return {};
 }
 
+FetchToFileFn fetch_whole_to_file(FetchFn fetch) {
+  return [fetch = std::move(fetch)](const std::string& key, const std::filesystem::path& file) -> Result<FetchedObject> {
+    TV_ASSIGN(std::string bytes, fetch(key));
+    TV_ASSIGN(auto out, engine::OutputFile::create(file));
+    TV_TRY(out.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    TV_TRY(out.close());
+    return FetchedObject{bytes.size(), sha256_hex(bytes)};
+  };
+}
+
 namespace engine {
 
 namespace {
@@ -242,16 +252,6 @@ Result<std::optional<PatchedFile>> fetch_and_start_patch(EngineState& s, const P
 }
 
 }  // namespace
-
-FetchToFileFn fetch_whole_to_file(FetchFn fetch) {
-  return [fetch = std::move(fetch)](const std::string& key, const std::filesystem::path& file) -> Result<FetchedObject> {
-    TV_ASSIGN(std::string bytes, fetch(key));
-    TV_ASSIGN(auto out, OutputFile::create(file));
-    TV_TRY(out.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-    TV_TRY(out.close());
-    return FetchedObject{bytes.size(), sha256_hex(bytes)};
-  };
-}
 
 Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
                                        const std::filesystem::path& target_path) {

@@ -92,10 +92,6 @@ Result<InstallSummary> run_finishing(EngineState& s);
 // Returns the path of the stored chunk.
 Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size);
 
-// A fetch to a file over a fetch of whole objects: for callers whose objects
-// are in memory anyway.
-FetchToFileFn fetch_whole_to_file(FetchFn fetch);
-
 // Rebuilds `target_path` from the file at `old_path` and a patch, as
 // apply_patch does, and returns the digest of the bytes written.
 Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
