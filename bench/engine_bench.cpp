@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         marks.back().last = now;
         marks.back().cpu_last = cpu_now;
       },
-      make_fetch_function(fetcher));
+      make_fetch_function(fetcher), make_fetch_to_file_function(fetcher));
   if (!summary) return die(summary.error());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;

@@ -91,6 +91,16 @@ class FakeContent {
     };
   }
 
+  // The same answers written to the file. A failure leaves part of a body
+  // behind, as a download cut short would.
+  FetchToFileFn fetch_to_file() {
+    return [whole = fetch_whole_to_file(fetch())](const std::string& key, const std::filesystem::path& file) {
+      auto got = whole(key, file);
+      if (!got) tv::testing::write_file(file, "part of a body");
+      return got;
+    };
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> objects_;
@@ -210,6 +220,17 @@ inline void write_tree(const std::filesystem::path& dir, const std::vector<FileS
   }
 }
 
+// What the chunk store holds besides chunks (named by their 64-character
+// hash): a patch or a chunk left half downloaded.
+inline std::vector<std::string> chunk_store_leftovers(const std::filesystem::path& game_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(chunks_dir(game_dir), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().size() != 64) out.push_back(it->path().filename().string());
+  return out;
+}
+
 struct InstallRun {
   std::vector<InstallProgress> reports;
   Result<InstallSummary> result = fail("not run");
@@ -249,7 +270,7 @@ inline InstallRun run_install(const std::filesystem::path& dir, const Manifest& 
         run.reports.push_back(p);
         if (opts.on_report) opts.on_report(p, *control);
       },
-      server.fetch(), opts.hooks);
+      server.fetch(), server.fetch_to_file(), opts.hooks);
   return run;
 }
 

@@ -65,7 +65,7 @@ std::string run_command(const std::string& line) {
   return out;
 }
 
-// The last lines the driver and the program it started wrote.
+// The end of a file a child wrote (its output, for a failure's message).
 std::string tail_of(const fs::path& file, size_t bytes = 4000) {
   std::ifstream in(file, std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -93,17 +93,18 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 VirtualDisplay::VirtualDisplay(const fs::path& dir) {
   fs::create_directories(dir);
-  for (int n = 100 + ::getpid() % 700;; ++n) {
-    if (fs::exists(fmt::format("/tmp/.X{}-lock", n))) continue;
-    name_ = fmt::format(":{}", n);
-    xvfb_.emplace("/usr/bin/Xvfb", std::vector<std::string>{name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                  current_environment(), dir / "xvfb");
-    const fs::path socket = fmt::format("/tmp/.X11-unix/X{}", n);
-    if (eventually([&] { return fs::exists(socket) || !xvfb_->running(); }, std::chrono::seconds(30)) &&
-        xvfb_->running())
-      break;
-    xvfb_.reset();
-  }
+  // Xvfb picks a free display itself and writes its number once it takes
+  // connections, so runs side by side never share one.
+  xvfb_.emplace("/usr/bin/Xvfb",
+                std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                current_environment(), dir / "xvfb");
+  const fs::path number = dir / "xvfb" / "stdout";
+  if (!eventually([&] { return !xvfb_->running() || tail_of(number).find('\n') != std::string::npos; },
+                  std::chrono::seconds(30)) ||
+      !xvfb_->running())
+    throw std::runtime_error("Xvfb did not start: " + tail_of(dir / "xvfb" / "stderr"));
+  const std::string n = tail_of(number);
+  name_ = ":" + n.substr(0, n.find('\n'));
   EnvBlock env = current_environment();
   set_env_entry(env, "DISPLAY", name_);
   wm_.emplace("/usr/bin/openbox", std::vector<std::string>{}, env, dir / "openbox");
@@ -113,7 +114,8 @@ VirtualDisplay::VirtualDisplay(const fs::path& dir) {
                x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
       }) ||
       !wm_->running())
-    throw std::runtime_error("the window manager did not start: " + tail_of(dir / "openbox" / "stderr"));
+    throw std::runtime_error("the window manager did not start: " + tail_of(dir / "openbox" / "stdout") +
+                             tail_of(dir / "openbox" / "stderr"));
 }
 
 bool VirtualDisplay::managed(const std::string& window) const {
@@ -121,8 +123,13 @@ bool VirtualDisplay::managed(const std::string& window) const {
 }
 
 VirtualDisplay::~VirtualDisplay() {
-  wm_.reset();
-  xvfb_.reset();
+  // Asked to end, Xvfb removes its lock file and socket; killed, it leaves them.
+  for (std::optional<Child>* c : {&wm_, &xvfb_}) {
+    if (!*c) continue;
+    (*c)->kill(SIGTERM);
+    eventually([&] { return !(*c)->running(); }, std::chrono::seconds(10));
+    c->reset();
+  }
 }
 
 std::string VirtualDisplay::x(const std::vector<std::string>& command) const {
@@ -175,8 +182,8 @@ Window::Window(const fs::path& out_dir, const EnvBlock& env, const std::vector<s
   try {
     reply = request("POST", "/session", json::write_compact(caps));
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) + "; the driver's output:\n" + tail_of(out_dir / "webdriver" / "stdout") +
-                             tail_of(out_dir / "webdriver" / "stderr"));
+    throw std::runtime_error(std::string(e.what()) + "; the driver's output:\n" +
+                             tail_of(out_dir / "webdriver" / "stdout") + tail_of(out_dir / "webdriver" / "stderr"));
   }
   const json::Value* id = reply.find("sessionId");
   if (!id || !id->is_string()) throw std::runtime_error("no WebDriver session: " + json::write_compact(reply));

@@ -25,7 +25,7 @@ using platform::set_env_entry;
 
 fs::path launcher_program();
 
-// Xvfb on a free display number, with openbox managing its windows.
+// Xvfb on a display of its own, with openbox managing its windows.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const fs::path& dir);

@@ -1,6 +1,10 @@
 #include "install/fetcher.h"
 
+#include <type_traits>
+
 #include "api/requests.h"
+#include "install/engine/file_io.h"
+#include "util/sha256.h"
 
 namespace tv {
 
@@ -25,19 +29,24 @@ std::shared_ptr<ObjectFetcher> create_object_fetcher(ApiClient api, std::string 
                                          std::move(dl_token));
 }
 
-Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key) {
+namespace {
+
+// The attempts of one fetch; `read` takes one attempt's response to the
+// object, and its errors follow the same rules as the request's.
+template <typename Read>
+auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, Read read)
+    -> std::invoke_result_t<Read&, HttpResponse&> {
   constexpr int kAttempts = 4;
   const std::string url = fetcher.content_base + "/" + key;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string token = fetcher.dl_token();
-    Result<std::string> body = fail("");
-    if (auto response = open_download(fetcher.api, url, token))
-      body = response->read_all();
-    else
-      body = fail(std::move(response).error());
-    if (body) return std::move(*body);
+    auto got = [&]() -> std::invoke_result_t<Read&, HttpResponse&> {
+      TV_ASSIGN(HttpResponse response, open_download(fetcher.api, url, token));
+      return read(response);
+    }();
+    if (got) return got;
 
-    if (body.error().is(ErrorKind::DownloadExpired)) {
+    if (got.error().is(ErrorKind::DownloadExpired)) {
       // A renewal uses up an attempt but needs no wait: the next request
       // carries the fresh token.
       auto channel = fetch_channel(fetcher.api, fetcher.channel);
@@ -45,14 +54,49 @@ Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key)
       fetcher.set_dl_token(std::move(channel->dlToken));
       continue;
     }
-    if (attempt == kAttempts - 1) return fail(std::move(body).error());
+    // Our own file failed (a full or missing disk): another request would
+    // not help.
+    if (got.error().is(ErrorKind::Io)) return got;
+    if (attempt == kAttempts - 1) return got;
     fetcher.clock.sleep(std::chrono::milliseconds(500) * (1 << attempt));
   }
   return failf("could not download {}", key);
 }
 
+}  // namespace
+
+Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key) {
+  return fetch_with_retries(fetcher, key, [](HttpResponse& response) { return response.read_all(); });
+}
+
+Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key,
+                                           const std::filesystem::path& file) {
+  return fetch_with_retries(fetcher, key, [&](HttpResponse& response) -> Result<FetchedObject> {
+    // Each attempt starts the file afresh.
+    TV_ASSIGN(auto out, engine::OutputFile::create(file));
+    Sha256 digest;
+    FetchedObject got;
+    for (;;) {
+      TV_ASSIGN(auto block, response.read_some());
+      if (block.empty()) break;
+      digest.update(block);
+      TV_TRY(out.write(block));
+      got.size += block.size();
+    }
+    TV_TRY(out.close());
+    got.sha256 = digest.finish_hex();
+    return got;
+  });
+}
+
 FetchFn make_fetch_function(std::shared_ptr<ObjectFetcher> fetcher) {
   return [fetcher = std::move(fetcher)](const std::string& key) { return fetch_object(*fetcher, key); };
+}
+
+FetchToFileFn make_fetch_to_file_function(std::shared_ptr<ObjectFetcher> fetcher) {
+  return [fetcher = std::move(fetcher)](const std::string& key, const std::filesystem::path& file) {
+    return fetch_object_to_file(*fetcher, key, file);
+  };
 }
 
 }  // namespace tv

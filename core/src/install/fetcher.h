@@ -3,6 +3,7 @@
 // the channel request; other failures are retried after a growing wait.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +47,15 @@ std::shared_ptr<ObjectFetcher> create_object_fetcher(ApiClient api, std::string 
 // request's error; 4 refusals end it with "could not download {key}".
 Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key);
 
-// The engine's fetch function over one shared fetcher.
+// The object `key` written to a new file at `file` as it arrives, and its
+// length and digest: the same attempts, waits, renewals and errors as
+// fetch_object, each attempt starting the file afresh. A failure to write
+// the file ends it at once. On an error the file may be left partly written.
+Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key,
+                                           const std::filesystem::path& file);
+
+// The engine's fetch functions over one shared fetcher.
 FetchFn make_fetch_function(std::shared_ptr<ObjectFetcher> fetcher);
+FetchToFileFn make_fetch_to_file_function(std::shared_ptr<ObjectFetcher> fetcher);
 
 }  // namespace tv

@@ -11,7 +11,9 @@
 
 #include "api/records.h"
 #include "testing/test_server.h"
+#include "testing/test_support.h"
 #include "util/json.h"
+#include "util/sha256.h"
 
 namespace tv {
 namespace {
@@ -29,10 +31,13 @@ class ContentServer {
   int channel_requests = 0;
   int next_token = 1;
   std::set<std::string> valid_tokens{"t0"};  // every token handed out stays good
-  // How the content path answers: "ok", "404", "403-always", "cut-short".
+  // How the content path answers: "ok", "404", "403-always", "cut-short",
+  // "cut-chunked" (a body without a length that stops halfway), "cut-once"
+  // (cut short the first time only).
   std::string mode = "ok";
   bool renewal_fails = false;
-  const std::string body = std::string(100'000, 'x') + "end";
+  // Larger than the HTTP client's read-ahead, so that it arrives in blocks.
+  const std::string body = testing::random_bytes(1'000'000, 5) + "end";
 
   testing::TestServer server;
 
@@ -49,7 +54,14 @@ class ContentServer {
         res.status = 403;
         return;
       }
-      if (mode == "cut-short") {
+      if (mode == "cut-chunked") {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          return sink.write(body.data(), body.size() / 2);
+        });
+        return;
+      }
+      if (mode == "cut-short" || (mode == "cut-once" && tokens_seen.size() == 1)) {
         // Announces the whole body and sends half of it.
         res.set_content_provider(body.size(), "application/octet-stream",
                                  [this](size_t offset, size_t, httplib::DataSink& sink) {
@@ -191,6 +203,81 @@ TEST(ObjectFetcher, BodyCutShortIsRetriedLikeAnyFailure) {
   EXPECT_EQ(cs.tokens_seen.size(), 4u);
   EXPECT_THAT(waits, ElementsAre(milliseconds(500), milliseconds(1000), milliseconds(2000)));
   EXPECT_EQ(cs.channel_requests, 0);
+}
+
+// What one fetch did, seen from both ends.
+struct FetchTrace {
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> tokens_seen;
+  std::vector<milliseconds> waits;
+  int channel_requests = 0;
+  bool operator==(const FetchTrace&) const = default;
+};
+
+void PrintTo(const FetchTrace& t, std::ostream* os) {
+  *os << (t.ok ? "ok" : "error \"" + t.error + "\"") << ", " << t.tokens_seen.size() << " requests, "
+      << t.waits.size() << " waits, " << t.channel_requests << " channel requests";
+}
+
+// An object written to a file as it arrives meets the same attempts, waits,
+// renewals and errors as one fetched whole, and the file holds exactly the
+// body, also after an attempt that was cut short.
+TEST(ObjectFetcher, ToAFileLikeAWholeFetch) {
+  struct Case {
+    std::string mode;
+    std::string token = "t0";
+    bool renewal_fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"ok"},         {"ok", "stale"},  {"ok", "stale", true}, {"404"},      {"403-always"},
+      {"cut-short"},  {"cut-chunked"},  {"cut-once"},
+  };
+  testing::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.token);
+    auto trace = [&](auto fetch) {
+      ContentServer cs;
+      cs.mode = c.mode;
+      cs.renewal_fails = c.renewal_fails;
+      FetchTrace t;
+      auto f = cs.fetcher(t.waits, c.token);
+      auto got = fetch(*f, cs.body);
+      t.ok = got.has_value();
+      if (!got) t.error = got.error().message();
+      t.tokens_seen = cs.tokens_seen;
+      t.channel_requests = cs.channel_requests;
+      // The addresses differ by the server's port.
+      if (auto at = t.error.find(cs.server.base()); at != std::string::npos)
+        t.error.replace(at, cs.server.base().size(), "BASE");
+      return t;
+    };
+    FetchTrace whole = trace([](ObjectFetcher& f, const std::string& body) -> Result<void> {
+      TV_ASSIGN(std::string got, fetch_object(f, "chunks/ab/abc.zst"));
+      EXPECT_EQ(got, body);
+      return {};
+    });
+    FetchTrace to_file = trace([&](ObjectFetcher& f, const std::string& body) -> Result<void> {
+      TV_ASSIGN(FetchedObject got, fetch_object_to_file(f, "chunks/ab/abc.zst", tmp / "object"));
+      EXPECT_EQ(got, (FetchedObject{body.size(), sha256_hex(body)}));
+      EXPECT_EQ(testing::read_file(tmp / "object"), body);
+      return {};
+    });
+    EXPECT_EQ(to_file, whole);
+    EXPECT_EQ(whole.ok, (c.mode == "ok" || c.mode == "cut-once") && !c.renewal_fails) << whole.error;
+  }
+}
+
+TEST(ObjectFetcher, AFileThatCannotBeWrittenEndsTheFetchAtOnce) {
+  ContentServer cs;
+  std::vector<milliseconds> waits;
+  auto f = cs.fetcher(waits);
+  testing::TempDir tmp;
+  auto got = fetch_object_to_file(*f, "chunks/ab/abc.zst", tmp / "no such folder" / "object");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Io));
+  EXPECT_EQ(cs.tokens_seen.size(), 1u);
+  EXPECT_THAT(waits, IsEmpty());
 }
 
 TEST(ObjectFetcher, EightThreadsShareOneRenewedToken) {

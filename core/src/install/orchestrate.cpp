@@ -108,7 +108,8 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
   auto fetcher = create_object_fetcher(api, settings.channel, channel.manifest, channel.dlToken);
   fetcher->clock = hooks.engine.clock;
   TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
-                                                  make_fetch_function(fetcher), hooks.engine));
+                                                  make_fetch_function(fetcher),
+                                                  make_fetch_to_file_function(fetcher), hooks.engine));
 
   settings.installed_build = summary.build;
   settings.installed_channel = settings.channel;

@@ -1,5 +1,6 @@
 #include "install/orchestrate.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -135,6 +136,26 @@ class OrchestrateFlow : public ::testing::Test {
       if (it == chunks_.end()) return void(res.status = 404);
       res.set_content(it->second, "application/octet-stream");
     });
+    server_.server.Get(R"(/content/patches/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++patch_requests_;
+      if (req.get_header_value("Authorization") != "Bearer dl-1") return void(res.status = 403);
+      auto it = patches_.find(req.matches[1]);
+      if (it == patches_.end()) return void(res.status = 404);
+      const bool first = patch_requests_ == 1;
+      if (patch_mode_ == "500-once" && first) return void(res.status = 500);
+      if (patch_mode_ == "cut-always" || (patch_mode_ == "cut-once" && first)) {
+        // Announces the whole body and sends half of it.
+        res.set_content_provider(it->second.size(), "application/octet-stream",
+                                 [body = it->second](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) return false;
+                                   sink.write(body.data(), body.size() / 2);
+                                   return true;
+                                 });
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
     server_.start();
 
     settings_.install_dir = tmp_ / "game";
@@ -192,6 +213,11 @@ class OrchestrateFlow : public ::testing::Test {
   std::map<std::string, std::string> chunks_;
   int channel_requests_ = 0;
   std::vector<std::string> manifest_requests_;
+  std::map<std::string, std::string> patches_;
+  // How patches are served: "ok", "500-once", "cut-once" or "cut-always"
+  // (the body cut short halfway).
+  std::string patch_mode_ = "ok";
+  int patch_requests_ = 0;
 };
 
 const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe";
@@ -367,6 +393,65 @@ TEST_F(OrchestrateFlow, LauncherFolderInAManifestIsUnsafe) {
   EXPECT_EQ(read_file(game() / "data" / ".thornvale" / "x"), "deep");
   EXPECT_EQ(read_file(game() / ".thornvale-extras" / "y"), "beside");
   EXPECT_EQ(load_install_index(game()).build, "B1");
+}
+
+// A patch many times what the HTTP client reads ahead is written to a file as
+// it arrives, checked and applied; a body cut short is fetched again after
+// the fetcher's waits, and one that never arrives whole ends the install as
+// any failed fetch does. Either way its file is gone.
+TEST_F(OrchestrateFlow, APatchArrivesInAFile) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string mode;
+    int requests;
+    std::vector<milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"ok", 1, {}},
+      {"500-once", 2, {milliseconds(500)}},
+      {"cut-once", 2, {milliseconds(500)}},
+      {"cut-always", 4, {milliseconds(500), milliseconds(1000), milliseconds(2000)}},
+  };
+  const std::string old_data = testing::random_bytes(2'000'000, 1);
+  const std::string new_data = old_data.substr(0, 1'000'000) + testing::random_bytes(1'500'000, 2) + old_data.substr(1'000'000);
+  const std::string patch = engine_testing::compress_patch(old_data, new_data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(game());
+    channel_build_ = "B1";
+    publish("B1", {{"data.bin", old_data}});
+    ASSERT_TRUE(install());
+
+    Manifest m = publish("B2", {{"data.bin", new_data}});
+    m.files[0].patches.push_back({"B1", "patches/data", patch.size(), sha256_hex(patch)});
+    envelopes_["B2"] = sign_envelope(write_manifest(m));
+    patches_["data"] = patch;
+    channel_build_ = "B2";
+    patch_mode_ = c.mode;
+    patch_requests_ = 0;
+    phases_.clear();
+    std::vector<milliseconds> waits;
+    hooks_.engine.clock.sleep = [&](std::chrono::nanoseconds d) {
+      waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+    };
+
+    auto r = install();
+    EXPECT_EQ(patch_requests_, c.requests);
+    EXPECT_EQ(waits, c.waits);
+    if (c.mode == "cut-always") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(ErrorKind::Network)) << r.error().report();
+      EXPECT_EQ(read_file(game() / "data.bin"), old_data);
+      EXPECT_TRUE(engine_testing::chunk_store_leftovers(game()).empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().report();
+      EXPECT_EQ(read_file(game() / "data.bin"), new_data);
+      EXPECT_EQ(r->downloaded_bytes, patch.size());
+      // Taken from the patch alone, and the chunk store is gone.
+      EXPECT_EQ(std::count(phases_.begin(), phases_.end(), "downloading"), 0);
+      EXPECT_FALSE(std::filesystem::exists(chunks_dir(game())));
+    }
+  }
 }
 
 TEST_F(OrchestrateFlow, UnreadableEnvelopeEndsWithTheReadersError) {

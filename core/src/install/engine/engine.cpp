@@ -50,6 +50,10 @@ void EngineState::report(InstallPhase phase, std::uint64_t done_bytes, std::uint
   });
 }
 
+std::filesystem::path patch_download_path(const std::filesystem::path& game_dir) {
+  return chunks_dir(game_dir) / "patch.part";
+}
+
 std::string chunk_object_key(std::string_view hash) {
   // Manifests name chunks by 64 hex characters; a shorter name still makes
   // a key (the server will not have it) rather than a crash.
@@ -66,10 +70,12 @@ Result<void> check_chunk_size(const ManifestChunk& chunk) {
 
 Result<InstallSummary> install_build(const std::filesystem::path& game_dir, const Manifest& manifest,
                                      bool verify, std::shared_ptr<const InstallControl> control,
-                                     ProgressFn progress, FetchFn fetch, const InstallHooks& hooks) {
+                                     ProgressFn progress, FetchFn fetch, FetchToFileFn fetch_to_file,
+                                     const InstallHooks& hooks) {
   static const InstallControl kNoControl;
   const InstallControl& ctl = control ? *control : kNoControl;
-  engine::EngineState s(game_dir, manifest, verify, ctl, progress, fetch, hooks);
+  if (!fetch_to_file) fetch_to_file = fetch_whole_to_file(fetch);
+  engine::EngineState s(game_dir, manifest, verify, ctl, progress, fetch, fetch_to_file, hooks);
 
   s.started_at = hooks.clock.now();
 

@@ -73,6 +73,24 @@ using ProgressFn = std::function<void(const InstallProgress&)>;
 // to 8 download threads at once, so it must be safe to share.
 using FetchFn = std::function<Result<std::string>(const std::string& key)>;
 
+// What arrived of an object written to a file: its length and the lowercase
+// hex SHA-256 of its bytes.
+struct FetchedObject {
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const FetchedObject&) const = default;
+};
+
+// The content-server object named by `key`, written to a new file at `file`
+// as it arrives, so that an object of any size costs no memory; called for
+// patches. On an error the file may be left partly written: the caller
+// removes it.
+using FetchToFileFn = std::function<Result<FetchedObject>(const std::string& key, const std::filesystem::path& file)>;
+
+// A fetch to a file over a fetch of whole objects, for callers whose objects
+// are in memory anyway.
+FetchToFileFn fetch_whole_to_file(FetchFn fetch);
+
 // Places in finishing where `InstallHooks::interrupt` is asked whether to go
 // on; an error there ends the install as a crash at that moment would.
 inline constexpr std::string_view kPointBeforePreviousRemoved = "before-previous-removed";
@@ -99,10 +117,13 @@ Result<void> check_control(const InstallControl& control, const Clock& clock = C
 // Brings `game_dir` to `manifest`'s build. With `verify`, every file is
 // hashed instead of trusting the install index. Blocks until the install has
 // ended; the downloads run on worker threads of their own, while every
-// progress report is made from the calling thread.
+// progress report is made from the calling thread. Chunks come through
+// `fetch`, patches through `fetch_to_file`; without it, patches are fetched
+// whole through `fetch` and then written to their file.
 Result<InstallSummary> install_build(const std::filesystem::path& game_dir, const Manifest& manifest,
                                      bool verify, std::shared_ptr<const InstallControl> control,
-                                     ProgressFn progress, FetchFn fetch, const InstallHooks& hooks = {});
+                                     ProgressFn progress, FetchFn fetch, FetchToFileFn fetch_to_file = {},
+                                     const InstallHooks& hooks = {});
 
 // Lowercase hex SHA-256 of a whole file, read in blocks of 1 MiB. Errors are
 // the system's, unchanged.

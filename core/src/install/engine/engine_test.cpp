@@ -592,7 +592,9 @@ TEST(InstallBuild, CancelInEachPhaseStopsAtTheNextControlCheck) {
     if (c.at_phase == "assembling") {
       EXPECT_EQ(run.count("assembling"), 1u);
     }
-    // The installed build is untouched, and no journal was written.
+    // The installed build is untouched, no journal was written, and the
+    // patch fetched before a cancel is gone.
+    EXPECT_THAT(chunk_store_leftovers(dir), IsEmpty());
     EXPECT_EQ(read_tree(dir), tree_of(b.v1));
     EXPECT_EQ(load_install_index(dir).build, "b1");
     EXPECT_FALSE(fs::exists(journal_path(dir)));

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,16 @@ Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view
                          const std::filesystem::path& target_path) {
   TV_TRY(engine::apply_patch_hashed(old_path, patch, target_path));
   return {};
+}
+
+FetchToFileFn fetch_whole_to_file(FetchFn fetch) {
+  return [fetch = std::move(fetch)](const std::string& key, const std::filesystem::path& file) -> Result<FetchedObject> {
+    TV_ASSIGN(std::string bytes, fetch(key));
+    TV_ASSIGN(auto out, engine::OutputFile::create(file));
+    TV_TRY(out.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    TV_TRY(out.close());
+    return FetchedObject{bytes.size(), sha256_hex(bytes)};
+  };
 }
 
 namespace engine {
@@ -218,6 +229,28 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
+// Fetches the patch to `patch_file`, checks it and decodes it from that
+// file's mapping into `target`. Nothing when the patch cannot be used (the
+// file falls back to its chunks); an error only when it cannot be fetched.
+Result<std::optional<PatchedFile>> fetch_and_start_patch(EngineState& s, const Patch& patch,
+                                                         const std::filesystem::path& old,
+                                                         const std::filesystem::path& target,
+                                                         const std::filesystem::path& patch_file) {
+  TV_ASSIGN(FetchedObject got, s.fetch_to_file(patch.key, patch_file));
+  s.patch_bytes += got.size;  // also for a patch that is then rejected
+  if (got.sha256 != patch.sha256) return std::nullopt;
+  auto started = [&]() -> Result<PatchedFile> {
+    TV_ASSIGN(auto mapped, platform::MappedFile::open_read(patch_file));
+    auto bytes = mapped.bytes();
+    return start_patch(old, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target);
+  }();  // the patch's mapping ends here: the decoding is done with it
+  if (!started) {
+    remove_quietly(target);
+    return std::nullopt;
+  }
+  return std::optional<PatchedFile>(std::move(*started));
+}
+
 }  // namespace
 
 Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
@@ -236,6 +269,7 @@ Result<void> run_patching(EngineState& s) {
     PatchedFile patched;
   };
   std::deque<Hashing> hashing;
+  const auto patch_file = patch_download_path(s.game_dir);
   auto settle = [&]() -> Result<void> {
     Hashing h = std::move(hashing.front());
     hashing.pop_front();
@@ -270,19 +304,15 @@ Result<void> run_patching(EngineState& s) {
     TV_TRY(s.control_check());
     s.report(InstallPhase::Patching, 0, 0, 0, 0);
 
-    TV_ASSIGN(std::string bytes, s.fetch(chosen->key));
-    s.patch_bytes += bytes.size();
-    if (sha256_hex(bytes) != chosen->sha256) continue;
-
     auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
-    // The digest comes from the bytes as they were made, not from reading
-    // the result back.
-    auto started = start_patch(old, bytes, target);
-    if (!started) {
-      remove_quietly(target);
-      continue;
-    }
-    hashing.push_back(Hashing{file, std::move(target), std::move(*started)});
+    // The patch lies on disk, not in memory, and only until it is decoded,
+    // whatever came of it. The digest comes from the bytes as they were
+    // made, not from reading the result back.
+    auto started = fetch_and_start_patch(s, *chosen, old, target, patch_file);
+    remove_quietly(patch_file);
+    TV_ASSIGN(std::optional<PatchedFile> patched, std::move(started));
+    if (!patched) continue;
+    hashing.push_back(Hashing{file, std::move(target), std::move(*patched)});
     if (hashing.size() >= max_hashing) TV_TRY(settle());
   }
   while (!hashing.empty()) TV_TRY(settle());

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,9 +138,15 @@ TEST(Patching, EachFallbackLeavesTheFileToItsChunks) {
     c.setup(b, dir);
     b.server.clear_requests();
 
-    InstallRun run = run_install(dir, b.m2, b.server);
+    // The chunk store goes with a successful install: what it held besides
+    // chunks is seen as finishing begins.
+    std::vector<std::string> left = {"finishing never reported"};
+    InstallRun run = run_install(dir, b.m2, b.server, {.on_report = [&](const InstallProgress& p, InstallControl&) {
+                                   if (p.phase == InstallPhase::Finishing) left = chunk_store_leftovers(dir);
+                                 }});
     ASSERT_TRUE(run.result) << run.result.error().report();
     EXPECT_EQ(read_tree(dir), tree_of(b.v2));
+    EXPECT_THAT(left, IsEmpty());
     std::vector<std::string> want;
     if (c.patch_fetched) want.push_back("patches/p");
     if (!c.taken) {
@@ -229,6 +237,61 @@ TEST(Patching, PatchThatCannotBeFetchedEndsTheInstall) {
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), "download patches/gone failed: HTTP 404 Not Found");
   EXPECT_EQ(testing::read_file(dir / "data.bin"), b.old_data);
+  // The part of the patch that had arrived is gone with the failure.
+  EXPECT_THAT(chunk_store_leftovers(dir), IsEmpty());
+}
+
+// A pause or a cancel asked while a patch downloads lets the download run to
+// its end and the patch be applied; it takes hold at the next control check,
+// when the patch's file is already gone.
+TEST(Patching, PauseOrCancelDuringAPatchDownloadTakesHoldAfterIt) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    testing::TempDir tmp;
+    PatchBuilds b;
+    auto dir = tmp / "game";
+    ASSERT_TRUE(run_install(dir, b.m1, b.server).result);
+    // other.bin changes too, in one chunk, so that one control check follows
+    // the patch.
+    std::string other = b.other + "changed";
+    std::vector<FileSpec> v2 = {{"data.bin", b.new_data, {500'000, 500'000, 500'000}}, {"other.bin", other, {other.size()}}};
+    Manifest m2 = make_build("b2", v2, b.server);
+    add_patch(m2, "data.bin", "b1", b.old_data, b.new_data, "patches/p", b.server);
+    b.server.clear_requests();
+
+    auto patched_and_clean = [&] {
+      return chunk_store_leftovers(dir).empty() &&
+             testing::read_file(join_manifest_path(staging_dir(dir), "data.bin")) == b.new_data;
+    };
+    RunOptions opts;
+    auto control = opts.control;
+    std::atomic<int> sleeps{0};
+    std::atomic<bool> held_after_the_patch{false};
+    opts.hooks.clock.sleep = [&](std::chrono::nanoseconds) {
+      if (sleeps++ == 0) held_after_the_patch = patched_and_clean();
+      if (sleeps == 2) control->paused = false;
+    };
+    opts.on_report = [&](const InstallProgress& p, InstallControl& ctl) {
+      if (p.phase == InstallPhase::Patching) (cancel ? ctl.cancelled : ctl.paused) = true;
+    };
+    InstallRun run = run_install(dir, m2, b.server, opts);
+
+    EXPECT_EQ(run.count("patching"), 1u);
+    EXPECT_EQ(run.count("downloading"), cancel ? 0u : 1u);
+    if (cancel) {
+      ASSERT_FALSE(run.result);
+      EXPECT_TRUE(run.result.error().is(ErrorKind::Cancelled));
+      EXPECT_THAT(b.server.requests(), ElementsAre("patches/p"));
+      EXPECT_TRUE(patched_and_clean());
+      EXPECT_EQ(read_tree(dir), tree_of({{"data.bin", b.old_data}, {"other.bin", b.other}}));
+    } else {
+      ASSERT_TRUE(run.result) << run.result.error().report();
+      EXPECT_EQ(sleeps.load(), 2);
+      EXPECT_TRUE(held_after_the_patch.load());
+      EXPECT_THAT(b.server.requests(), ElementsAre("patches/p", chunk_key(m2.files[1].chunks[0].hash)));
+      EXPECT_EQ(read_tree(dir), tree_of(v2));
+    }
+  }
 }
 
 // A patch whose frame does not tell the size of its result.

@@ -35,9 +35,9 @@ using ChunkSource = std::variant<StoredChunk, ChunkInFile>;
 struct EngineState {
   EngineState(const std::filesystem::path& game_dir, const Manifest& manifest, bool verify,
               const InstallControl& control, const ProgressFn& progress, const FetchFn& fetch,
-              const InstallHooks& hooks)
+              const FetchToFileFn& fetch_to_file, const InstallHooks& hooks)
       : game_dir(game_dir), manifest(manifest), verify(verify), control(control), progress(progress),
-        fetch(fetch), hooks(hooks) {}
+        fetch(fetch), fetch_to_file(fetch_to_file), hooks(hooks) {}
 
   const std::filesystem::path& game_dir;
   const Manifest& manifest;
@@ -45,6 +45,7 @@ struct EngineState {
   const InstallControl& control;
   const ProgressFn& progress;
   const FetchFn& fetch;
+  const FetchToFileFn& fetch_to_file;
   const InstallHooks& hooks;
 
   std::chrono::steady_clock::time_point started_at;
@@ -95,6 +96,11 @@ Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::stri
 // apply_patch does, and returns the digest of the bytes written.
 Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, std::string_view patch,
                                        const std::filesystem::path& target_path);
+
+// Where a patch is written as it arrives, until it has been applied: in the
+// chunk store, whose names are our own (no manifest path can meet it), which
+// a successful install removes and indexing passes over (".part").
+std::filesystem::path patch_download_path(const std::filesystem::path& game_dir);
 
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
