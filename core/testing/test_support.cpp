@@ -6,8 +6,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace tv::testing {
 
@@ -37,33 +43,93 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+namespace {
+
+#ifdef _WIN32
+// The process environment itself, in UTF-16, where the launcher reads it.
+std::wstring widen(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  std::wstring value(32768, L'\0');
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(widen(name).c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(n);
+  int len = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+}
+#else
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void put_env(const std::string& name, const std::optional<std::string>& value) {
   if (value)
-    setenv(name_.c_str(), value->c_str(), 1);
+    setenv(name.c_str(), value->c_str(), 1);
   else
-    unsetenv(name_.c_str());
+    unsetenv(name.c_str());
+}
+#endif
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  old_ = get_env(name_);
+  put_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_)
-    setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { put_env(name_, old_); }
 
+#ifndef _WIN32
 ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
 ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
 
 unsigned permission_bits(const std::filesystem::path& p) {
   return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
 }
+#endif
 
 void write_file(const std::filesystem::path& p, std::string_view content) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+void rewrite_keeping_time(const std::filesystem::path& p, std::string_view content) {
+#ifdef _WIN32
+  auto open = [&](DWORD access) {
+    return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  FILETIME written;
+  HANDLE h = open(FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE || !GetFileTime(h, nullptr, nullptr, &written))
+    throw std::runtime_error("cannot read the time of " + p.string());
+  CloseHandle(h);
+  write_file(p, content);
+  h = open(FILE_WRITE_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE || !SetFileTime(h, nullptr, nullptr, &written))
+    throw std::runtime_error("cannot set the time of " + p.string());
+  CloseHandle(h);
+#else
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot read the time of " + p.string());
+  write_file(p, content);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the time of " + p.string());
+#endif
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -95,6 +161,32 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& ro
     else
       out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
   }
+  return out;
+}
+
+std::optional<std::string> StandinRun::var(std::string_view name) const {
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+std::vector<StandinRun> read_standin_log(const std::filesystem::path& log) {
+  std::vector<StandinRun> out(1);
+  std::ifstream in(log, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "end") {
+      out.emplace_back();
+    } else if (line.starts_with("arg=")) {
+      out.back().args.push_back(line.substr(4));
+    } else if (line.starts_with("cwd=")) {
+      out.back().cwd = line.substr(4);
+    } else if (line.starts_with("env=")) {
+      out.back().env.push_back(line.substr(4));
+    } else {
+      out.back().other.push_back(line);
+    }
+  }
+  out.pop_back();
   return out;
 }
 

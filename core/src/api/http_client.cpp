@@ -300,7 +300,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (const std::string& pem = options_.root_certificates; !pem.empty())
     roots = {const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (rc == CURLE_OK) {
+    // A TLS backend without certificate folders (Schannel) refuses the
+    // option, and has no folder to clear.
+    CURLcode capath = curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (capath != CURLE_NOT_BUILT_IN) rc = capath;
+  }
   set(CURLOPT_CAINFO_BLOB, &roots);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -61,7 +61,8 @@ class TlsTest : public ::testing::Test {
     pem_ = self_signed(alt_name_);
     tv::testing::write_file(dir_ / "cert.pem", pem_.cert);
     tv::testing::write_file(dir_ / "key.pem", pem_.key);
-    server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
+    server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").string().c_str(),
+                                                   (dir_ / "key.pem").string().c_str());
     ASSERT_TRUE(server_->is_valid());
     server_->Get("/v1/ping", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"pong":true})", "application/json");

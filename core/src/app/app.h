@@ -19,7 +19,7 @@ namespace tv {
 // What the App works with. Every member starts as the one the programs use;
 // a test names its own.
 struct AppServices {
-  std::shared_ptr<platform::CredentialVault> vault = platform::secret_service_vault();
+  std::shared_ptr<platform::CredentialVault> vault = platform::system_credential_vault();
   std::shared_ptr<HttpClient> http = shared_http_client();
   // Holds "launcher-settings.json" and, by default, the game folder.
   std::filesystem::path data_dir = resolve_data_dir();

@@ -125,10 +125,13 @@ TEST(TokenFile, NamedByTheVariableWhenItIsUnicode) {
     ScopedEnv env("THORNVALE_TOKEN_FILE", "/tmp/token");
     EXPECT_EQ(token_file_from_environment(), std::filesystem::path("/tmp/token"));
   }
+#ifndef _WIN32
+  // Windows variables are UTF-16 text; bytes that are no UTF-8 exist only here.
   {
     ScopedEnv env("THORNVALE_TOKEN_FILE", "/tmp/token\xFF");
     EXPECT_EQ(token_file_from_environment(), std::nullopt);
   }
+#endif
   ScopedEnv unset("THORNVALE_TOKEN_FILE", std::nullopt);
   EXPECT_EQ(token_file_from_environment(), std::nullopt);
 }

@@ -120,7 +120,7 @@ Result<void> run_cli(std::vector<std::string> args) {
   AppServices services;
   if (token_file) services.token_file = platform::path_from_utf8(*token_file);
   App app = create_app(override, std::move(services));
-  if (dir) app.settings.install_dir = std::filesystem::path(*dir);
+  if (dir) app.settings.install_dir = platform::path_from_utf8(*dir);
   if (channel) app.settings.channel = *channel;
 
   CommandOptions options;
@@ -134,8 +134,7 @@ Result<void> run_cli(std::vector<std::string> args) {
 }
 
 int cli_main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto r = run_cli(std::move(args));
+  auto r = run_cli(platform::program_arguments(argc, argv));
   if (r) return 0;
   write_stderr("Error: " + r.error().report() + "\n");
   return 1;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -16,7 +18,7 @@ using tv::testing::read_file;
 using tv::testing::TempDir;
 using tv::testing::write_file;
 
-std::string tmp_name(std::string_view stem) { return fmt::format("{}.tmp{}", stem, ::getpid()); }
+std::string tmp_name(std::string_view stem) { return fmt::format("{}.tmp{}", stem, platform::current_process_id()); }
 
 TEST(WriteFileAtomically, CreatesMissingParentsAndLeavesNoTemporaryFile) {
   TempDir dir;
@@ -88,6 +90,8 @@ TEST(WriteFileAtomically, AFileWhereAParentFolderShouldBe) {
   EXPECT_EQ(read_file(dir / "a"), "a file");
 }
 
+#ifndef _WIN32
+// A read-only attribute on a Windows folder does not keep files out of it.
 TEST(WriteFileAtomically, AReadOnlyFolderKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir dir;
@@ -101,6 +105,7 @@ TEST(WriteFileAtomically, AReadOnlyFolderKeepsTheOldFile) {
   EXPECT_EQ(r.error().chain().back(), "Permission denied");
   EXPECT_EQ(read_file(sub / "f.json"), "old");
 }
+#endif
 
 // Free space can move between two measurements while other work writes to
 // the same volume, so the comparison allows some drift.

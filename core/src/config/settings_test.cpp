@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -124,7 +125,7 @@ TEST_F(SettingsTest, WritesTheIndentedFormAndReadsItBack) {
   Settings s;
   s.environment = Environment::staging;
   s.channel = "be\"ta\\";
-  s.install_dir = "/games/Thornvale \xC3\xBC";
+  s.install_dir = platform::path_from_utf8("/games/Thornvale \xC3\xBC");
   s.bandwidth_limit = 1048576;
   s.auto_update = false;
   s.installed_build = "1.2.3\n";
@@ -169,7 +170,11 @@ TEST_F(SettingsTest, UnknownKeysAreNotWrittenBack) {
 TEST_F(SettingsTest, TextWithoutAUnicodeFormIsNotWritten) {
   write_file(file_, R"({"channel": "kept"})");
   Settings s;
+#ifdef _WIN32
+  s.install_dir = fs::path(L"/games/\xD800");  // a lone surrogate
+#else
   s.install_dir = fs::path("/games/\xFF");
+#endif
   auto r = write_settings(dir_.path(), s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
@@ -261,6 +266,12 @@ TEST(DataDir, FromTheVariableUnchangedElseTheLocalDataFolder) {
     ScopedEnv v("THORNVALE_DATA_DIR", "rel/dir");
     EXPECT_EQ(resolve_data_dir(), fs::path("rel/dir"));
   }
+#ifdef _WIN32
+  // The known folder Local AppData; a value without a Unicode form cannot be
+  // set through UTF-8 here (see the platform tests).
+  ScopedEnv v("THORNVALE_DATA_DIR", std::nullopt);
+  EXPECT_EQ(resolve_data_dir(), *platform::local_app_data_dir() / "Thornvale");
+#else
   ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
   {
     ScopedEnv v("THORNVALE_DATA_DIR", "/bad/\xFF");  // not Unicode: as if unset
@@ -278,6 +289,7 @@ TEST(DataDir, FromTheVariableUnchangedElseTheLocalDataFolder) {
     ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(resolve_data_dir(), fs::path("./Thornvale"));
   }
+#endif
 }
 
 TEST(GameDir, TheInstallFolderWhenSetUsedAsGiven) {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/files.h"
+#include "util/handle.h"
+
 namespace tv {
 namespace {
 
@@ -161,11 +164,7 @@ Result<void> cut_stream(const ChunkReader& read, const ChunkSink& on_chunk) {
 }
 
 Result<void> cut_file(const std::filesystem::path& path, const ChunkSink& on_chunk) {
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(_wfopen(path.c_str(), L"rb"), &std::fclose);
-#else
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-#endif
+  FileHandle file(platform::open_file_stream(path, "rb"));
   if (!file) return fail(Error::from_errno(errno));
   // The chunk buffer is the only buffer; stdio's own would copy every byte once more.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);

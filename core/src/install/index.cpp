@@ -2,6 +2,7 @@
 
 #include "config/fs.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "util/record.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ fs::path join_manifest_path(const fs::path& base, std::string_view manifest_path
   // one, so "a//b" joins like "a/b" and "" gives the base and a separator.
   for (;;) {
     std::size_t slash = manifest_path.find('/');
-    out /= fs::path(manifest_path.substr(0, slash));
+    out /= platform::path_from_utf8(manifest_path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     manifest_path.remove_prefix(slash + 1);
   }

@@ -4,6 +4,7 @@
 
 #include "install/engine/engine.h"
 #include "install/journal.h"
+#include "platform/system.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -36,11 +37,14 @@ TEST(JoinManifestPath, AppendsEachPiece) {
             (std::vector<std::string>{"/", "g", "Binaries", "Win64", "x.dll"}));
   EXPECT_EQ(join_manifest_path(base, "a//b"), join_manifest_path(base, "a/b"));
   EXPECT_EQ(join_manifest_path(base, "a//b"), fs::path("/g/a/b"));
-  EXPECT_EQ(join_manifest_path(base, "").native(), "/g/");
-  EXPECT_EQ(join_manifest_path("/g/", "").native(), "/g/");
-  EXPECT_EQ(join_manifest_path(base, "a/").native(), "/g/a/");
-  EXPECT_EQ(join_manifest_path(base, "./a/.b").native(), "/g/./a/.b");
-  EXPECT_EQ(join_manifest_path("rel", "x").native(), "rel/x");
+  EXPECT_EQ(join_manifest_path(base, "").generic_string(), "/g/");
+  EXPECT_EQ(join_manifest_path("/g/", "").generic_string(), "/g/");
+  EXPECT_EQ(join_manifest_path(base, "a/").generic_string(), "/g/a/");
+  EXPECT_EQ(join_manifest_path(base, "./a/.b").generic_string(), "/g/./a/.b");
+  EXPECT_EQ(join_manifest_path("rel", "x").generic_string(), "rel/x");
+  // Manifest paths are UTF-8, whatever the system's own text.
+  EXPECT_EQ(join_manifest_path(base, "caf\xC3\xA9/\xE4\xB8\xAD").filename(), platform::path_from_utf8("\xE4\xB8\xAD"));
+  EXPECT_EQ(join_manifest_path(base, "caf\xC3\xA9/x").parent_path().filename(), platform::path_from_utf8("caf\xC3\xA9"));
 }
 
 InstallIndex sample_index() {

@@ -1,8 +1,5 @@
 #include "install/manifest.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
@@ -10,6 +7,7 @@
 #include "install/index.h"
 #include "util/codec.h"
 #include "util/record.h"
+#include "util/text.h"
 
 namespace tv {
 
@@ -103,6 +101,27 @@ Result<VerifyingKey> decode_public_key(std::string_view text) {
   return VerifyingKey::from_bytes(*raw);
 }
 
+namespace {
+
+// Windows opens a device, not a file, for these names in any folder, also
+// with an extension ("nul.txt") and with blanks before it ("CON .txt").
+bool is_windows_device_name(std::string_view piece) {
+  std::string_view base = piece.substr(0, piece.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (equals_ignoring_ascii_case(base, name)) return true;
+  for (std::string_view port : {"COM", "LPT"}) {
+    if (base.size() < 4 || !equals_ignoring_ascii_case(base.substr(0, 3), port)) continue;
+    std::string_view digit = base.substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    for (std::string_view superscript : {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"})
+      if (digit == superscript) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_safe_manifest_path(std::string_view path) {
   if (path.find("..") != std::string_view::npos) return false;
   if (!path.empty() && path.front() == '/') return false;
@@ -113,12 +132,19 @@ bool is_safe_manifest_path(std::string_view path) {
   // game content must never overwrite. "." and empty pieces add no name, so
   // the first other piece is the one that counts; case is ignored, as the
   // file systems of Windows ignore it.
+  //
+  // Windows drops a final dot or blank from a name, so "a." and "a " would
+  // be the file "a" of another path; and a device name is no file at all.
+  // Both are refused everywhere, so that a manifest means the same files on
+  // every system. The piece "." stays: it names the folder on every system.
+  bool first_name = true;
   for (std::string_view rest = path;;) {
     std::size_t slash = rest.find('/');
     std::string_view piece = rest.substr(0, slash);
     if (!piece.empty() && piece != ".") {
-      return !std::equal(piece.begin(), piece.end(), kLauncherDirName.begin(), kLauncherDirName.end(),
-                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      if (first_name && equals_ignoring_ascii_case(piece, kLauncherDirName)) return false;
+      first_name = false;
+      if (piece.ends_with('.') || piece.ends_with(' ') || is_windows_device_name(piece)) return false;
     }
     if (slash == std::string_view::npos) return true;
     rest.remove_prefix(slash + 1);

@@ -97,8 +97,11 @@ Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view publ
 Result<Manifest> verify_manifest(const Envelope& envelope);
 
 // True when a manifest path may be joined onto the game directory: no "..",
-// no leading "/", no "\" or ":", no NUL byte, and not inside the launcher's
-// own folder (".thornvale" in any case as its first piece other than ".").
+// no leading "/", no "\" or ":", no NUL byte, not inside the launcher's own
+// folder (".thornvale" in any case as its first piece other than "."), and
+// no piece that Windows would take for another name: one that ends in a dot
+// or a blank (other than ".") or a device name such as "CON", "nul.txt" or
+// "COM1".
 bool is_safe_manifest_path(std::string_view path);
 
 }  // namespace tv

@@ -221,6 +221,9 @@ TEST(VerifyManifest, PathRule) {
   const std::vector<std::string> unsafe = {
       "a/../b", "..", "../x", "a/..", "a..b", "x/y..", "...", "/abs", "/", "C:game", "C:/game", "a/b:c",
       "dir\\file", "\\\\server\\share", "\\x", "a\0b"s, "\0"s,
+      // Names that Windows maps onto another file or onto a device.
+      "a.", "dir./x", "a ", "dir /x", "x/y.txt.", "CON", "con", "nul.txt", "data/Aux.pak", "PRN.tar.gz", "CON .txt",
+      "COM1", "com9.log", "LPT0", "lpt5", "COM\xc2\xb9", "CONIN$", "conout$.x",
   };
   for (const std::string& p : unsafe) {
     SCOPED_TRACE(p);
@@ -230,7 +233,8 @@ TEST(VerifyManifest, PathRule) {
     EXPECT_EQ(r.error().chain().size(), 1u);
   }
   const std::vector<std::string> safe = {"a/.b/c", "./a", ".a", "a/./b", "a//b", "a b/c~d", "Binaries/Win64/x.dll",
-                                         "a.b/c.d", "\xc3\xa9t\xc3\xa9"};
+                                         "a.b/c.d", "\xc3\xa9t\xc3\xa9", "CONSOLE", "con_x", "nul-x.txt",
+                                         "COM", "COM10", "LPT", "xCOM1", "a/ b", ".con", "AUX2"};
   for (const std::string& p : safe) {
     SCOPED_TRACE(p);
     auto r = verify_files({file(p)});

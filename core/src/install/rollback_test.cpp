@@ -101,6 +101,7 @@ TEST(RestorePreviousBuild, FailedMoveKeepsTheRestForARetry) {
   EXPECT_FALSE(fs::exists(index_path(g)));
 }
 
+#ifndef _WIN32  // links: std::filesystem cannot make them under mingw
 TEST(RestorePreviousBuild, NeverMovesThroughALinkOutOfTheGame) {
   TempDir dir;
   const fs::path g = dir / "game", outside = dir / "outside";
@@ -158,6 +159,7 @@ TEST(ListFilesUnder, DepthFirstRelativeToRootWithoutEnteringLinks) {
   EXPECT_EQ(missing.error().chain().size(), 1u);
   EXPECT_TRUE(none.empty());
 }
+#endif
 
 }  // namespace
 }  // namespace tv

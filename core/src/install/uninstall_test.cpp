@@ -68,6 +68,7 @@ TEST(RemoveInstallation, WithoutManifestDeletesNoGameFile) {
   EXPECT_FALSE(fs::exists(dir / "never-made"));
 }
 
+#ifndef _WIN32  // links: std::filesystem cannot make them under mingw
 TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
   TempDir dir;
   const fs::path g = dir / "game", outside = dir / "outside";
@@ -133,6 +134,7 @@ TEST(PruneEmptyDirs, RemovesFoldersBottomUpAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir / "file"));
   prune_empty_dirs(dir / "missing");
 }
+#endif
 
 }  // namespace
 }  // namespace tv

@@ -55,6 +55,7 @@ class CredentialVault {
   virtual Result<void> store(const GenericCredential& credential) = 0;
 };
 
+#ifndef _WIN32
 // The current user's vault on the Secret Service of the session bus: items
 // in the default collection (the session collection for Session
 // persistence) with the attributes target, type ("generic"), user and
@@ -62,6 +63,13 @@ class CredentialVault {
 // label. Entries are found by target and type alone. Safe to share between
 // threads.
 std::shared_ptr<CredentialVault> secret_service_vault();
+#endif
+
+// The current user's vault of the operating system: the Windows Credential
+// Manager (generic credentials; the service is read back from the target
+// name), or on Linux the Secret Service vault above. Safe to share between
+// threads.
+std::shared_ptr<CredentialVault> system_credential_vault();
 
 // A vault held in memory, for tests. Thread-safe.
 class MemoryCredentialVault final : public CredentialVault {

@@ -19,8 +19,10 @@ GenericCredential entry(std::string target, std::vector<std::uint8_t> secret) {
   };
 }
 
-// The contract both backends keep.
-void check_vault_contract(CredentialVault& vault, const std::string& target) {
+// The contract every backend keeps. `stored` maps a written entry to what
+// the backend reads back (the Credential Manager keeps no service of its own).
+void check_vault_contract(CredentialVault& vault, const std::string& target,
+                          GenericCredential (*stored)(GenericCredential) = [](GenericCredential c) { return c; }) {
   auto none = vault.read(target);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, std::nullopt);
@@ -31,7 +33,7 @@ void check_vault_contract(CredentialVault& vault, const std::string& target) {
   auto read = vault.read(target);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_TRUE(*read);
-  EXPECT_EQ(**read, first);
+  EXPECT_EQ(**read, stored(first));
 
   // Replacing by target, also under another user name.
   auto second = entry(target, std::vector<std::uint8_t>(kMaxCredentialSecretSize, 0x5A));
@@ -39,7 +41,7 @@ void check_vault_contract(CredentialVault& vault, const std::string& target) {
   ASSERT_TRUE(vault.write(second));
   read = vault.read(target);
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ(**read, second);
+  EXPECT_EQ(**read, stored(second));
 
   // One byte too many is refused and the entry stays.
   auto too_long = vault.write(entry(target, std::vector<std::uint8_t>(kMaxCredentialSecretSize + 1, 1)));
@@ -78,6 +80,20 @@ TEST(MemoryCredentialVault, InjectedFailures) {
   EXPECT_EQ(vault.entries().at("t").secret, (std::vector<std::uint8_t>{1, 2}));
 }
 
+#ifdef _WIN32
+// Runs against the Credential Manager of the user (under Wine: of the test
+// build's own Wine prefix).
+TEST(CredentialManagerVault, KeepsTheVaultContract) {
+  std::random_device rd;
+  auto vault = system_credential_vault();
+  check_vault_contract(*vault, "user.tv-test " + std::to_string(rd()), [](GenericCredential c) {
+    // The service is what follows the user name and a dot in the target.
+    std::string prefix = c.user_name + ".";
+    c.service = c.target_name.starts_with(prefix) ? c.target_name.substr(prefix.size()) : "";
+    return c;
+  });
+}
+#else
 // Runs against the Secret Service of the session bus; scripts/with-keyring
 // provides a private one (and sets TV_IN_KEYRING, which turns a missing
 // service into a failure instead of a skip).
@@ -107,6 +123,7 @@ TEST(SecretServiceVault, KeepsTheVaultContractOnTheSessionBus) {
   EXPECT_TRUE(vault->remove(target));
   EXPECT_TRUE(vault->remove(other));
 }
+#endif
 
 }  // namespace
 }  // namespace tv::platform

@@ -68,6 +68,12 @@ Result<void> mark_executable_if_program(const std::filesystem::path& path);
 // beyond what a long can count.
 Result<void> seek_file(std::FILE* file, std::uint64_t offset);
 
+// A stdio stream on the file: mode "r" or "w" as for fopen, with "+" and
+// "b" (every stream is binary). On Windows opened by its wide name and, as on
+// Linux, open to other readers, renames and removal. Null with errno set on
+// failure.
+std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode);
+
 // A file mapped into memory, so that large files are worked on in place
 // rather than copied onto the heap. Its pages belong to the page cache.
 class MappedFile {
@@ -92,7 +98,11 @@ class MappedFile {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+#ifdef _WIN32
+  bool writable_ = false;  // its pages are flushed to the file on close
+#else
   int fd_ = -1;
+#endif
 };
 
 }  // namespace tv::platform

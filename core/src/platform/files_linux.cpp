@@ -254,4 +254,8 @@ Result<void> seek_file(std::FILE* file, std::uint64_t offset) {
   return {};
 }
 
+std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
 }  // namespace tv::platform

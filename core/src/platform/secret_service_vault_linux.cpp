@@ -158,4 +158,6 @@ std::shared_ptr<CredentialVault> secret_service_vault() {
   return vault;
 }
 
+std::shared_ptr<CredentialVault> system_credential_vault() { return secret_service_vault(); }
+
 }  // namespace tv::platform

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <malloc.h>
@@ -51,6 +52,10 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (!is_valid_utf8(s)) return std::nullopt;
   return s;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 }  // namespace tv::platform

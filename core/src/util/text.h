@@ -35,6 +35,10 @@ std::optional<std::u16string> utf16_from_le_bytes(std::span<const std::uint8_t> 
 // own.
 bool has_control_character(std::string_view text);
 
+// Whether the two texts are equal when ASCII letters are compared without
+// regard to case (as Windows compares file and variable names of ASCII).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // Strips Unicode white space from both ends of well-formed UTF-8.

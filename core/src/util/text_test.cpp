@@ -67,5 +67,13 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersMeetTheirOtherCase) {
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_TRUE(equals_ignoring_ascii_case("Con.TXT", "cON.txt"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("con", "cons"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("@[", "`{"));          // the neighbours of A-Z and a-z
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));  // é and É stay apart
+}
+
 }  // namespace
 }  // namespace tv

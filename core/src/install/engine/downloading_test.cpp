@@ -19,10 +19,10 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(Pacer, WaitsUntilTheBytesReceivedFitTheLimit) {
-  Clock::time_point t0{};
+  SteadyClock::time_point t0{};
   engine::Pacer pacer(t0);
   // 1,000,000 bytes at 1,000,000 B/s are due at 1 s; 0.2 s have passed.
   EXPECT_EQ(pacer.on_body(1'000'000, 1'000'000, t0 + milliseconds(200)), milliseconds(800));
@@ -40,7 +40,7 @@ TEST(Pacer, WaitsUntilTheBytesReceivedFitTheLimit) {
 }
 
 TEST(Pacer, RateIsTheCounterPerSecondWithAFloorOfOneMillisecond) {
-  Clock::time_point t0{};
+  SteadyClock::time_point t0{};
   engine::Pacer pacer(t0);
   EXPECT_EQ(pacer.rate(3'000'000, t0 + seconds(2)), 1'500'000u);
   EXPECT_EQ(pacer.rate(1'000, t0), 1'000'000u);
@@ -81,7 +81,7 @@ TEST(Downloading, PacingWaitsFollowTheTotalReceived) {
   std::vector<nanoseconds> waits;
   RunOptions opts;
   opts.control->bandwidth_limit = 1'000'000;
-  Clock::time_point t0 = Clock::now();
+  SteadyClock::time_point t0 = SteadyClock::now();
   opts.hooks.clock.now = [t0] { return t0; };  // time stands still: every wait is the whole due time
   opts.hooks.clock.sleep = [&](nanoseconds d) {
     std::lock_guard lock(mutex);
@@ -109,7 +109,7 @@ TEST(Downloading, TimeSpentPausedIsNoAllowanceForABurst) {
   std::atomic<std::int64_t> clock_ns{0};
   RunOptions opts;
   opts.control->bandwidth_limit = 1'000'000;
-  Clock::time_point t0 = Clock::now();
+  SteadyClock::time_point t0 = SteadyClock::now();
   // Time moves only by the pause; the pacing waits are recorded, not slept.
   opts.hooks.clock.now = [&] { return t0 + nanoseconds(clock_ns.load()); };
   opts.hooks.clock.sleep = [&](nanoseconds d) {

@@ -77,10 +77,8 @@ void expect_installed(const fs::path& dir, const Manifest& m, const std::vector<
 // Damage that the index cannot see: one bit of the file flipped, its size and
 // modification time kept. Returns what the file now holds.
 std::string flip_bit_keeping_time(const fs::path& p, std::string content, std::size_t at) {
-  auto t = fs::last_write_time(p);
   content[at] ^= 1;
-  testing::write_file(p, content);
-  fs::last_write_time(p, t);
+  testing::rewrite_keeping_time(p, content);
   return content;
 }
 

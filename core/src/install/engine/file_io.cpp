@@ -13,7 +13,7 @@ Error last_error() { return Error::from_errno(errno ? errno : EIO); }
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_file_stream(path, "rb");
   if (!f) return fail(last_error());
   std::setvbuf(f, nullptr, _IONBF, 0);
   InputFile in;
@@ -43,7 +43,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::open_file_stream(path, "wb");
   if (!f) return fail(last_error());
   std::setvbuf(f, nullptr, _IONBF, 0);
   OutputFile out;

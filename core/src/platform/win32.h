@@ -1,0 +1,60 @@
+// Helpers shared by the Windows implementations of the platform layer: wide
+// text, errors from GetLastError and an owning handle. Included only by the
+// *_win32.cpp files.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/text.h"
+#include "util/error.h"
+
+namespace tv::platform::win32 {
+
+// UTF-8 to the system's UTF-16; none when the input is not well-formed.
+inline std::optional<std::wstring> widen(std::string_view text) {
+  auto units = utf8_to_utf16(text);
+  if (!units) return std::nullopt;
+  return std::wstring(units->begin(), units->end());
+}
+
+// UTF-16 to UTF-8; none on an unpaired surrogate.
+inline std::optional<std::string> narrow(std::wstring_view text) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+// The system's description of a Windows error code, as an I/O error.
+inline Error error_from(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text ? text : L"", n);
+  if (text) LocalFree(text);
+  // The system's texts end in a full stop and a line break.
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
+                              message.back() == L'.'))
+    message.pop_back();
+  auto utf8 = narrow(message);
+  if (!utf8 || utf8->empty()) return Error(fmt::format("Windows error {}", code), ErrorKind::Io);
+  return Error(*utf8, ErrorKind::Io);
+}
+
+inline std::unexpected<Error> last_error() { return fail(error_from(GetLastError())); }
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// CreateFileW's failure value is INVALID_HANDLE_VALUE, not null.
+inline Handle checked(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
+}  // namespace tv::platform::win32
