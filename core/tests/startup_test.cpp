@@ -122,6 +122,30 @@ TEST_F(Startup, StagingIsSavedOnlyByAnInstall) {
   EXPECT_EQ(saved.find("installed_build")->as_string(), "B1");
 }
 
+TEST_F(Startup, DirNamesAFolderAndIsSavedAsOne) {
+  // An empty folder name would install into whatever folder the console was
+  // started in and save "" as the game folder.
+  fs::create_directories(tmp_ / "work");
+  env_.working_dir = tmp_ / "work";
+  RunResult r = cli({"install", "--dir", ""});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: --dir names no folder: give the game folder's path\n");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "work"));
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  // A relative folder is the one it named where it was given, for every
+  // later run from anywhere.
+  r = cli({"install", "--dir", "games/tv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(parse_json(testing::read_file(settings_file())).find("install_dir")->as_string(),
+            (tmp_ / "work" / "games" / "tv").string());
+  env_.working_dir = tmp_.path();
+  r = cli({"check"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(parse_json(r.out).find("installed")->as_string(), "B1");
+}
+
 TEST_F(Startup, FailureReportCarriesTheWholeChain) {
   // A data folder below a file: the install succeeds, its settings cannot be saved.
   testing::write_file(tmp_ / "blocker", "x");

@@ -34,7 +34,7 @@ fs::path cli_program() { return from_env("TV_CLI"); }
 fs::path devserver_program() { return from_env("TV_DEVSERVER"); }
 
 Child::Child(const fs::path& program, const std::vector<std::string>& args, const EnvBlock& env,
-             const fs::path& out_dir)
+             const fs::path& out_dir, const std::optional<fs::path>& working_dir)
     : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
   fs::create_directories(out_dir);
   posix_spawn_file_actions_t fa;
@@ -43,6 +43,7 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (working_dir) posix_spawn_file_actions_addchdir_np(&fa, working_dir->c_str());
   std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -129,7 +130,7 @@ RunResult run_cli(const std::vector<std::string>& args, const CliEnv& env, std::
   fs::path out = fs::temp_directory_path() / ("tv-e2e-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   RunResult r;
   {
-    Child c(cli_program(), args, env.block, out);
+    Child c(cli_program(), args, env.block, out, env.working_dir);
     r = c.wait(limit);
   }
   std::error_code ec;

@@ -34,7 +34,9 @@ struct RunResult {
 // A child whose stdout and stderr go to files.
 class Child {
  public:
-  Child(const fs::path& program, const std::vector<std::string>& args, const EnvBlock& env, const fs::path& out_dir);
+  // Runs in `working_dir` when given, else in this process's.
+  Child(const fs::path& program, const std::vector<std::string>& args, const EnvBlock& env, const fs::path& out_dir,
+        const std::optional<fs::path>& working_dir = std::nullopt);
   Child(Child&&) noexcept;
   ~Child();
 
@@ -64,6 +66,7 @@ class CliEnv {
  public:
   explicit CliEnv(const fs::path& data_dir);
   EnvBlock block;
+  std::optional<fs::path> working_dir;  // the program's; none: this process's
   void set(std::string_view name, std::optional<std::string_view> value) { platform::set_env_entry(block, name, value); }
 };
 

@@ -120,7 +120,15 @@ Result<void> run_cli(std::vector<std::string> args) {
   AppServices services;
   if (token_file) services.token_file = platform::path_from_utf8(*token_file);
   App app = create_app(override, std::move(services));
-  if (dir) app.settings.install_dir = platform::path_from_utf8(*dir);
+  if (dir) {
+    // The folder is saved for later runs, which may start anywhere: a
+    // relative one is kept as the folder it names from here.
+    if (dir->empty()) return fail("--dir names no folder: give the game folder's path");
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(platform::path_from_utf8(*dir), ec);
+    if (ec) return fail(Error::from_error_code(ec).context("the folder {}", *dir));
+    app.settings.install_dir = std::move(folder);
+  }
   if (channel) app.settings.channel = *channel;
 
   CommandOptions options;
