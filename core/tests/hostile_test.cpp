@@ -1,7 +1,9 @@
 // Damaged or hostile state on disk, through tv-launcher-cli against the
 // reference server: files of the wrong type where the launcher keeps its own,
 // and what must be on the disk before a power cut can be survived.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -110,11 +112,47 @@ TEST_F(Hostile, SettingsPathThatIsAFolderLeavesNothingBehind) {
   fs::create_directories(data() / "launcher-settings.json");
   RunResult r = cli({"install"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Error: replace " + (data() / "launcher-settings.json").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: replace " + (data() / "launcher-settings.json").string() + ": " + std::strerror(EISDIR)),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(read_tree(game()), build1());
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"launcher-settings.json"});
+}
+
+// A manifest that the reader refuses is quoted in its error by a short
+// excerpt, never whole: the player would otherwise read kilobytes of base64
+// and raw bytes.
+TEST_F(Hostile, ARefusedManifestIsQuotedByAnExcerpt) {
+  const std::string payload = std::string(30'000, 'A');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"raw byte in the payload", R"({"format":"thornvale-signed-manifest","kid":"k","payload":")" + payload +
+                                      "\x01\xff\"}"},
+      {"long format", R"({"format":")" + payload + R"(","kid":"k","payload":"e30","sig":"AA"})"},
+      {"long number", R"({"format":"thornvale-signed-manifest","kid":)" + std::string(30'000, '7') +
+                          R"(,"payload":"e30","sig":"AA"})"},
+  };
+  for (const auto& [name, manifest] : cases) {
+    SCOPED_TRACE(name);
+    testing::write_file(root_->path() / "store" / "manifests" / "HOSTILE.json", manifest);
+    RunResult r = cli({"install", "--build", "HOSTILE"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_LT(r.err.size(), 600u) << r.err.substr(0, 1000);
+    EXPECT_NE(r.err.find("\u2026"), std::string::npos) << r.err.substr(0, 1000);
+  }
+}
+
+// A game folder that cannot be written: the error names the path.
+TEST_F(Hostile, AReadOnlyGameFolderIsNamed) {
+  fs::create_directories(game());
+  if (std::system(("chattr +i " + game().string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no immutable files here";
+  RunResult r = cli({"install"});
+  EXPECT_EQ(std::system(("chattr -i " + game().string()).c_str()), 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: create " + (game() / ".thornvale").string() + ": " + std::strerror(EPERM) +
+                       "\n\nCaused by:\n    " + std::strerror(EPERM) + "\n");
 }
 
 // Power loss, not only a crash: every staged file has reached the disk,

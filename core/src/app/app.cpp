@@ -25,6 +25,12 @@ bool signed_in(const App& app) { return app.api.token.has_value(); }
 
 std::filesystem::path game_dir(const App& app) { return resolve_game_dir(app.data_dir, app.settings); }
 
-Result<void> write_settings(const App& app) { return write_settings(app.data_dir, app.settings); }
+Result<void> write_settings(const App& app) {
+  // The window shows only the outermost text: "replace {path}" alone would
+  // not say why.
+  auto saved = write_settings(app.data_dir, app.settings);
+  if (!saved) return fail(std::move(saved.error()).with_cause_shown());
+  return saved;
+}
 
 }  // namespace tv

@@ -152,7 +152,7 @@ bool is_safe_manifest_path(std::string_view path) {
 }
 
 Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view public_key) {
-  if (envelope.format != kEnvelopeFormat) return failf("expected a {}, got {}", kEnvelopeFormat, envelope.format);
+  if (envelope.format != kEnvelopeFormat) return failf("expected a {}, got {}", kEnvelopeFormat, excerpt(envelope.format));
   TV_ASSIGN(VerifyingKey key, decode_public_key(public_key));
   TV_ASSIGN(Bytes sig, decode_unpadded(envelope.sig));
   if (sig.size() != 64) return fail("signature must be 64 bytes");
@@ -165,7 +165,7 @@ Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view publ
   if (!manifest) return fail(std::move(manifest.error()).context("payload JSON"));
   const Manifest& m = *manifest;
   if (m.format != kManifestFormat || m.v != kManifestVersion)
-    return failf("unsupported manifest {} v{}", m.format, m.v);
+    return failf("unsupported manifest {} v{}", excerpt(m.format), m.v);
 
   for (const ManifestFile& f : m.files) {
     if (!is_safe_manifest_path(f.path)) return failf("unsafe path in manifest: {}", f.path);

@@ -113,7 +113,9 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
 
   settings.installed_build = summary.build;
   settings.installed_channel = settings.channel;
-  TV_TRY(write_settings(data_dir, settings));
+  // The window shows only the outermost text: "replace {path}" alone would
+  // not say why.
+  if (auto saved = write_settings(data_dir, settings); !saved) return fail(std::move(saved.error()).with_cause_shown());
 
   // The game may still start without its prerequisites; a failed run is
   // tried again after the next install.

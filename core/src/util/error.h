@@ -59,6 +59,14 @@ class Error {
     return std::move(*this).context(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // The root cause appended to the outermost text, for errors whose outer
+  // text alone ("replace {path}") would not tell the player what went wrong
+  // in the window, which shows only that text. The chain stays.
+  Error with_cause_shown() && {
+    if (chain_.size() > 1) chain_.front() += ": " + chain_.back();
+    return std::move(*this);
+  }
+
   // The outermost text: what the window shows.
   const std::string& message() const { return chain_.front(); }
   // Outermost first, root cause last.

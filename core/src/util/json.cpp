@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.h"
+
 namespace tv::json {
 
 Value::Value(__int128 n) {
@@ -47,6 +49,20 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 512;
 
+// The reader's message quotes the token it was reading ("last read: '…'",
+// "parsing '…'"), which in a refused document can be a whole base64 payload:
+// only its end, where the reading stopped, is kept.
+std::string shorten_quoted_token(std::string message) {
+  std::size_t begin = message.find('\'');
+  if (begin == std::string::npos) return message;
+  ++begin;
+  std::size_t end = message.rfind("'; expected ");
+  if (end == std::string::npos || end < begin) end = message.rfind('\'');
+  if (end < begin) end = message.size();
+  return message.substr(0, begin) + excerpt_tail(std::string_view(message).substr(begin, end - begin)) +
+         message.substr(end);
+}
+
 // Builds the tree from nlohmann's SAX events. Repeated keys are kept: a
 // record refuses them (util/record.h), a map takes the later one.
 class TreeBuilder {
@@ -71,7 +87,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_) error_ = ex.what();
+    if (!error_) error_ = shorten_quoted_token(ex.what());
     return false;
   }
 
@@ -203,11 +219,11 @@ template <typename T>
 Result<T> read_integer(const Value& v, std::string_view name) {
   if (!v.is_number()) return failf("invalid type: {}, expected {}", kind_name(v), name);
   const std::string& t = v.as_number().text;
-  if (!is_integer_text(t)) return failf("invalid type: floating point `{}`, expected {}", t, name);
+  if (!is_integer_text(t)) return failf("invalid type: floating point `{}`, expected {}", excerpt(t), name);
   T out{};
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (ec != std::errc() || end != t.data() + t.size())
-    return failf("invalid value: integer `{}`, expected {}", t, name);
+    return failf("invalid value: integer `{}`, expected {}", excerpt(t), name);
   return out;
 }
 
@@ -256,8 +272,8 @@ std::string kind_name(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
-    case Value::Kind::Number: return fmt::format("number `{}`", v.as_number().text);
-    case Value::Kind::String: return fmt::format("string {:?}", v.as_string());
+    case Value::Kind::Number: return fmt::format("number `{}`", excerpt(v.as_number().text));
+    case Value::Kind::String: return fmt::format("string {:?}", excerpt(v.as_string()));
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }
@@ -282,18 +298,18 @@ Result<std::int64_t> read_i64(const Value& v) { return read_integer<std::int64_t
 Result<__int128> read_i128(const Value& v) {
   if (!v.is_number()) return failf("invalid type: {}, expected i128", kind_name(v));
   const std::string& t = v.as_number().text;
-  if (!is_integer_text(t)) return failf("invalid type: floating point `{}`, expected i128", t);
+  if (!is_integer_text(t)) return failf("invalid type: floating point `{}`, expected i128", excerpt(t));
   bool neg = t[0] == '-';
   // Accumulate as a negative number so that the minimum value fits.
   constexpr __int128 kMin = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
   __int128 acc = 0;
   for (std::size_t i = neg ? 1 : 0; i < t.size(); ++i) {
     int d = t[i] - '0';
-    if (acc < (kMin + d) / 10) return failf("invalid value: integer `{}`, expected i128", t);
+    if (acc < (kMin + d) / 10) return failf("invalid value: integer `{}`, expected i128", excerpt(t));
     acc = acc * 10 - d;
   }
   if (!neg) {
-    if (acc == kMin) return failf("invalid value: integer `{}`, expected i128", t);
+    if (acc == kMin) return failf("invalid value: integer `{}`, expected i128", excerpt(t));
     acc = -acc;
   }
   return acc;
@@ -304,7 +320,7 @@ Result<double> read_f64(const Value& v) {
   const std::string& t = v.as_number().text;
   double d = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec != std::errc() || end != t.data() + t.size()) return failf("invalid number `{}`", t);
+  if (ec != std::errc() || end != t.data() + t.size()) return failf("invalid number `{}`", excerpt(t));
   return d;
 }
 

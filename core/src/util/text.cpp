@@ -162,4 +162,22 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && is_continuation(text[end])) --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+std::string excerpt_tail(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t begin = text.size() - max;
+  while (begin < text.size() && is_continuation(text[begin])) ++begin;
+  return "\u2026" + std::string(text.substr(begin));
+}
+
 }  // namespace tv

@@ -39,6 +39,15 @@ bool has_control_character(std::string_view text);
 // regard to case (as Windows compares file and variable names of ASCII).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// A short excerpt of a text quoted in an error: the text itself when it has
+// at most `max` bytes, else its first bytes (never a part of a UTF-8
+// sequence) and an ellipsis. A document quoted whole could be kilobytes of
+// base64 and raw bytes.
+inline constexpr std::size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view text, std::size_t max = kExcerptBytes);
+// The same from the end: an ellipsis and the last bytes.
+std::string excerpt_tail(std::string_view text, std::size_t max = kExcerptBytes);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // Strips Unicode white space from both ends of well-formed UTF-8.
