@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
@@ -488,7 +490,7 @@ TEST_F(OrchestrateFlow, SettingsSaveFailureAfterAnInstall) {
   hooks_.prereq_runner = [&](auto&, auto&) -> Result<int> { ++prereq_runs; return 0; };
   auto r = install();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "create " + (tmp_ / "blocker" / "data").string());
+  EXPECT_EQ(r.error().message(), "create " + (tmp_ / "blocker" / "data").string() + ": " + std::strerror(ENOTDIR));
   EXPECT_EQ(load_install_index(game()).build, "B1");
   EXPECT_EQ(prereq_runs, 0);
 }
