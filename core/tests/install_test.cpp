@@ -19,7 +19,8 @@ const std::string kInstaller = "Engine/Extras/Redist/en-us/UEPrereqSetup_x64.exe
 std::string stub_game(std::string_view build) {
   return "#!/bin/sh\n# " + std::string(build) +
          "\n{ echo \"pid=$$\"; pwd; echo \"args=$#\"; echo \"api=${THORNVALE_API-unset}\";"
-         " echo \"channel=${THORNVALE_CHANNEL-unset}\"; echo \"token=${THORNVALE_TOKEN-unset}\"; }"
+         " echo \"channel=${THORNVALE_CHANNEL-unset}\"; echo \"token=${THORNVALE_TOKEN-unset}\";"
+         " echo \"token_file=${THORNVALE_TOKEN_FILE-unset}\"; }"
          " > \"$TV_GAME_SEEN.tmp\" && mv \"$TV_GAME_SEEN.tmp\" \"$TV_GAME_SEEN\"\n";
 }
 
@@ -27,7 +28,9 @@ Tree build1() {
   return {
       {"Thornvale.exe", stub_game("B1")},
       {kInstaller,
-       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"${TV_PREREQ_LOG:-/dev/null}\"\nexit \"${TV_PREREQ_CODE:-0}\"\n"},
+       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"${TV_PREREQ_LOG:-/dev/null}\"\n"
+       "printf '%s\\n' \"${THORNVALE_TOKEN_FILE-unset}\" >> \"${TV_PREREQ_ENV_LOG:-/dev/null}\"\n"
+       "exit \"${TV_PREREQ_CODE:-0}\"\n"},
       {"data/world.pak", random_bytes(3'000'000, 1)},
       {"data/textures.pak", random_bytes(1'000'000, 2)},
       {"data/old.dat", random_bytes(200'000, 3)},
@@ -233,7 +236,8 @@ TEST_F(Install, LaunchStartsTheInstalledGameWithServerChannelAndToken) {
   std::string pid = r.out.substr(12, r.out.size() - 13);
   EXPECT_EQ(wait_for_file(tmp_ / "seen"), "pid=" + pid + "\n" + exe.parent_path().string() +
                                               "\nargs=0\napi=" + server_->base() + "\nchannel=release\ntoken=" +
-                                              std::string(kAccountToken) + "\n");
+                                              std::string(kAccountToken) + "\ntoken_file=" +
+                                              (tmp_ / "token").string() + "\n");
 
   // Signed out, an inherited token never reaches the game; staging has its own server.
   fs::remove(tmp_ / "seen");
@@ -241,7 +245,9 @@ TEST_F(Install, LaunchStartsTheInstalledGameWithServerChannelAndToken) {
   r = cli({"launch", "--staging", "--channel", "beta"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string seen = wait_for_file(tmp_ / "seen");
-  EXPECT_NE(seen.find("\napi=" + server_->staging_base() + "\nchannel=beta\ntoken=unset\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\napi=" + server_->staging_base() + "\nchannel=beta\ntoken=unset\ntoken_file=unset\n"),
+            std::string::npos)
+      << seen;
 }
 
 TEST_F(Install, LaunchWithoutAGame) {
@@ -270,6 +276,16 @@ TEST_F(Install, PrerequisitesRunAfterInstallsUntilOneSucceeds) {
   EXPECT_EQ(testing::read_file(game() / ".prereqs-done"), "ok");
   ASSERT_EQ(cli({"verify"}).code, 0);
   EXPECT_EQ(lines(), "/quiet /norestart\n/quiet /norestart\n/quiet /norestart\n");
+}
+
+// The token file named on the command line is where the started programs
+// read the account token too.
+TEST_F(Install, TokenFileReachesThePrerequisitesInstaller) {
+  fs::path log = tmp_ / "prereq-env.log";
+  env_.set("TV_PREREQ_ENV_LOG", log.string());
+  testing::write_file(tmp_ / "token", std::string(kAccountToken));
+  ASSERT_EQ(cli({"install", "--token-file", (tmp_ / "token").string()}).code, 0);
+  EXPECT_EQ(testing::read_file(log), (tmp_ / "token").string() + "\n");
 }
 
 TEST_F(Install, EachFailureEndsWithItsReportAndExitCode1) {

@@ -45,6 +45,9 @@ class TokenStore {
   // is ignored.
   void delete_token(Environment env) const;
 
+  // The token file read instead of the vault, if any.
+  const std::optional<std::filesystem::path>& token_file() const { return token_file_; }
+
  private:
   std::shared_ptr<platform::CredentialVault> vault_;
   std::optional<std::filesystem::path> token_file_;

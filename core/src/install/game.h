@@ -19,14 +19,22 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
 
 // The game's environment: ours, with THORNVALE_API and THORNVALE_CHANNEL set
 // and THORNVALE_TOKEN set to the token, or removed when signed out so that
-// a value we inherited never reaches the game.
+// a value we inherited never reaches the game; THORNVALE_TOKEN_FILE set to
+// the launcher's token file, when it reads one.
 platform::EnvBlock game_environment(platform::EnvBlock inherited, Environment environment,
-                                    const std::optional<std::string>& token, const std::string& channel);
+                                    const std::optional<std::string>& token, const std::string& channel,
+                                    const std::optional<std::filesystem::path>& token_file = std::nullopt);
+
+// The environment of the other programs the launcher starts: ours, with
+// THORNVALE_TOKEN_FILE set to the launcher's token file, when it reads one.
+platform::EnvBlock launched_program_environment(platform::EnvBlock inherited,
+                                                const std::optional<std::filesystem::path>& token_file);
 
 // Starts the game without arguments, in the folder that holds it. The token
 // travels only in the environment, never on the command line. Nobody waits
 // for the game.
 Result<platform::Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
-                                     const std::optional<std::string>& token, const std::string& channel);
+                                     const std::optional<std::string>& token, const std::string& channel,
+                                     const std::optional<std::filesystem::path>& token_file = std::nullopt);
 
 }  // namespace tv

@@ -10,6 +10,15 @@ Result<int> run_program_and_wait(const std::filesystem::path& program, const std
   return platform::wait_process(process);
 }
 
+ProgramRunner program_runner_with_environment(platform::EnvBlock environment) {
+  return [environment = std::move(environment)](const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) -> Result<int> {
+    TV_ASSIGN(platform::Process process,
+              platform::spawn_process({.program = program, .args = args, .environment = environment}));
+    return platform::wait_process(process);
+  };
+}
+
 std::optional<std::filesystem::path> prereq_installer_path(const std::filesystem::path& game_dir) {
   auto path = game_dir / "Engine" / "Extras" / "Redist" / "en-us" / "UEPrereqSetup_x64.exe";
   std::error_code ec;

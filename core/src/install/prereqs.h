@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "util/error.h"
 
 namespace tv {
@@ -19,6 +20,9 @@ using ProgramRunner =
 
 // Spawns the program and waits for it.
 Result<int> run_program_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// A runner that spawns each program with this environment and waits for it.
+ProgramRunner program_runner_with_environment(platform::EnvBlock environment);
 
 // The installer below the game directory when it is a regular file.
 std::optional<std::filesystem::path> prereq_installer_path(const std::filesystem::path& game_dir);
