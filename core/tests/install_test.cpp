@@ -1,7 +1,11 @@
 // Install, update, verify, older builds, roll back, uninstall, launch and the
 // prerequisites installer, through tv-launcher-cli against the reference
 // server.
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -198,11 +202,87 @@ TEST_F(Install, RollbackBringsBackWhatTheLastUpdateReplaced) {
   Tree expected = build1();
   expected["data/new.dat"] = build2()["data/new.dat"];  // added by the update, nothing to go back to
   EXPECT_EQ(read_tree(game()), expected);
-  EXPECT_TRUE(ok_json({"check"}).find("installed")->is_null());
+  // The launcher knows which build it went back to.
+  json::Value check = ok_json({"check"});
+  EXPECT_EQ(check.find("installed")->as_string(), "B1");
+  EXPECT_TRUE(check.find("needed")->as_bool());
 
   r = cli({"rollback"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: there is no earlier build to go back to\n");
+
+  // Updating again reuses the file the newer build had added, unread; an
+  // uninstall removes the earlier build and that file with it.
+  json::Value again = ok_json({"install"});
+  EXPECT_EQ(read_tree(game()), build2());
+  EXPECT_EQ(again.find("changedFiles")->as_number().text, "3");
+  ASSERT_EQ(cli({"rollback"}).code, 0);
+  testing::write_file(game() / "Saved" / "slot1.sav", "my save");
+  r = cli({"uninstall"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}}));
+}
+
+// A file of the game that cannot be deleted: the player is told, and the
+// game still reads as installed, so that the uninstall can be tried again.
+TEST_F(Install, UninstallThatCannotDeleteAFileSaysSo) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  if (std::system(("chattr +i " + (game() / "config").string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no immutable files here";
+  RunResult r = cli({"uninstall"});
+  EXPECT_EQ(std::system(("chattr -i " + (game() / "config").string()).c_str()), 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: could not delete " + (game() / "config" / "default.ini").string() + ": " +
+                       std::strerror(EPERM) + "; close whatever uses the game and uninstall again\n");
+  EXPECT_EQ(read_tree(game()), (Tree{{"config/default.ini", "quality=high\n"}}));
+  EXPECT_EQ(ok_json({"check"}).find("installed")->as_string(), "B1");
+
+  ASSERT_EQ(cli({"uninstall"}).code, 0);
+  EXPECT_EQ(read_tree(game()), Tree{});
+  EXPECT_FALSE(fs::exists(game() / ".thornvale"));
+}
+
+// One launcher at a time works on a game folder: the others are told so at
+// once, and a lock that a launcher held goes with its process.
+TEST_F(Install, ASecondLauncherOnTheFolderIsTurnedAway) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  server_->set_channel("release", "B2");
+  ASSERT_EQ(cli({"install"}).code, 0);
+
+  const std::string busy = "Error: another launcher is working on the game in " + game().string() +
+                           ": wait for it to finish, then try again\n";
+  {
+    // A process that holds the game folder's lock until it is killed (its
+    // command does not inherit the lock).
+    Child holder("/usr/bin/flock", {"-o", (game() / ".thornvale" / "lock").string(), "sleep", "30"}, env_.block,
+                 tmp_ / "holder");
+    std::this_thread::sleep_for(300ms);
+    const Tree before = read_tree(game());
+    for (std::string command : {"install", "verify", "rollback", "uninstall"}) {
+      SCOPED_TRACE(command);
+      RunResult r = cli({command});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, busy);
+    }
+    EXPECT_EQ(read_tree(game()), before);
+    holder.kill(SIGKILL);
+    holder.wait();
+  }
+  ASSERT_EQ(cli({"rollback"}).code, 0);
+
+  // Two consoles at once: one installs, the other is turned away and changes
+  // nothing; the folder holds the build its index names.
+  fs::path settings = tmp_ / "data" / "launcher-settings.json";
+  testing::write_file(settings, R"({"bandwidth_limit": 400000})");  // the update takes about a second
+  Child first(cli_program(), {"install", "--dir", game().string()}, env_.block, tmp_ / "first");
+  for (int i = 0; i < 1000 && !fs::exists(game() / ".thornvale" / "chunks"); ++i) std::this_thread::sleep_for(5ms);
+  RunResult second = cli({"install"});
+  RunResult done = first.wait();
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, busy);
+  EXPECT_EQ(read_tree(game()), build2());
+  EXPECT_EQ(ok_json({"check"}).find("installed")->as_string(), "B2");
 }
 
 TEST_F(Install, UninstallKeepsTheSavesAndTheSettings) {

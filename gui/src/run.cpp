@@ -41,7 +41,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   }
   // Whatever fails stays on disk for the engine, which resumes a pending
   // swap before every install.
-  (void)resume_swap(game_dir);
+  (void)resume_swap(game_dir);  // under the game folder's lock
   return {};
 }
 

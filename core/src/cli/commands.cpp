@@ -65,9 +65,6 @@ Result<void> cmd_launch(App& app) {
 
 Result<void> cmd_rollback(App& app) { return restore_previous_build(game_dir(app)); }
 
-Result<void> cmd_uninstall(App& app) {
-  remove_installation(game_dir(app));
-  return {};
-}
+Result<void> cmd_uninstall(App& app) { return remove_installation(game_dir(app)); }
 
 }  // namespace tv

@@ -13,6 +13,21 @@ fs::path launcher_dir(const fs::path& game_dir) { return game_dir / kLauncherDir
 fs::path index_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kIndexFileName; }
 fs::path staging_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "staging"; }
 fs::path previous_dir(const fs::path& game_dir) { return launcher_dir(game_dir) / "previous"; }
+fs::path lock_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kLockFileName; }
+fs::path previous_index_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kPreviousIndexFileName; }
+
+Result<platform::FileLock> lock_game_dir(const fs::path& game_dir) {
+  std::error_code ec;
+  fs::create_directories(launcher_dir(game_dir), ec);
+  // The first write into the game folder: a read-only one fails here, and
+  // the player needs to know which folder it is.
+  if (ec) return fail(Error::from_error_code(ec).context("create {}", launcher_dir(game_dir).string()).with_cause_shown());
+  TV_ASSIGN(std::optional<platform::FileLock> lock, platform::FileLock::try_acquire(lock_path(game_dir)));
+  if (!lock)
+    return failf("another launcher is working on the game in {}: wait for it to finish, then try again",
+                 game_dir.string());
+  return std::move(*lock);
+}
 
 fs::path join_manifest_path(const fs::path& base, std::string_view manifest_path) {
   fs::path out = base;
@@ -69,18 +84,32 @@ Result<InstallIndex> read_install_index(const json::Value& v) { return json::rea
 json::Value to_json(const IndexedFile& f) { return json::write_record(kIndexedFileFields, f); }
 json::Value to_json(const InstallIndex& index) { return json::write_record(kInstallIndexFields, index); }
 
-InstallIndex load_install_index(const fs::path& game_dir) {
-  auto text = platform::read_whole_file(index_path(game_dir));
-  if (!text) return {};
+namespace {
+std::optional<InstallIndex> load_index_file(const fs::path& file) {
+  auto text = platform::read_whole_file(file);
+  if (!text) return std::nullopt;
   auto v = json::parse(*text);
-  if (!v) return {};
+  if (!v) return std::nullopt;
   auto index = read_install_index(*v);
-  if (!index) return {};
+  if (!index) return std::nullopt;
   return std::move(*index);
+}
+}  // namespace
+
+InstallIndex load_install_index(const fs::path& game_dir) {
+  return load_index_file(index_path(game_dir)).value_or(InstallIndex{});
 }
 
 Result<void> save_install_index(const fs::path& game_dir, const InstallIndex& index) {
   return write_file_atomically(index_path(game_dir), json::write_compact(to_json(index)));
+}
+
+std::optional<InstallIndex> load_previous_index(const fs::path& game_dir) {
+  return load_index_file(previous_index_path(game_dir));
+}
+
+Result<void> save_previous_index(const fs::path& game_dir, const InstallIndex& index) {
+  return write_file_atomically(previous_index_path(game_dir), json::write_compact(to_json(index)));
 }
 
 }  // namespace tv

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "install/manifest.h"
+#include "platform/files.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -18,6 +19,8 @@ namespace tv {
 
 inline constexpr std::string_view kLauncherDirName = ".thornvale";
 inline constexpr std::string_view kIndexFileName = "install.json";
+inline constexpr std::string_view kLockFileName = "lock";
+inline constexpr std::string_view kPreviousIndexFileName = "previous.json";
 
 // The recorded state of one installed file.
 struct IndexedFile {
@@ -42,6 +45,20 @@ std::filesystem::path launcher_dir(const std::filesystem::path& game_dir);
 std::filesystem::path index_path(const std::filesystem::path& game_dir);
 std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
 std::filesystem::path previous_dir(const std::filesystem::path& game_dir);
+std::filesystem::path lock_path(const std::filesystem::path& game_dir);
+// The index of the build that the last swap replaced, kept beside the
+// previous folder (never in it: a roll back moves everything in there into
+// the game directory) so that a roll back can make it current again.
+std::filesystem::path previous_index_path(const std::filesystem::path& game_dir);
+
+// Installs, verifies, roll backs and uninstalls each hold the lock of the
+// game directory while they change it, so that two launchers (the window and
+// the console, or two consoles) never work on one game folder at once.
+// Creates the launcher folder when missing. When another launcher holds the
+// lock, fails at once with "another launcher is working on the game in {}:
+// wait for it to finish, then try again": waiting would leave the player
+// with a launcher that seems to hang, for as long as the other one runs.
+Result<platform::FileLock> lock_game_dir(const std::filesystem::path& game_dir);
 
 // The base with each "/"-separated piece of a manifest path appended; an
 // empty piece only adds a separator. The path must have passed
@@ -66,5 +83,10 @@ InstallIndex load_install_index(const std::filesystem::path& game_dir);
 // Writes "install.json" as compact JSON through an atomic replace, creating
 // the launcher folder when missing. The errors are the atomic write's.
 Result<void> save_install_index(const std::filesystem::path& game_dir, const InstallIndex& index);
+
+// The index at previous_index_path, in the same form; none when it is
+// missing, unreadable or not a valid index.
+std::optional<InstallIndex> load_previous_index(const std::filesystem::path& game_dir);
+Result<void> save_previous_index(const std::filesystem::path& game_dir, const InstallIndex& index);
 
 }  // namespace tv

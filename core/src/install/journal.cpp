@@ -113,6 +113,12 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
 }
 
 Result<void> resume_swap(const fs::path& game_dir) {
+  if (!platform::file_metadata(journal_path(game_dir))) return {};
+  TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
+  return finish_pending_swap(game_dir);
+}
+
+Result<void> finish_pending_swap(const fs::path& game_dir) {
   const fs::path file = journal_path(game_dir);
   if (!platform::file_metadata(file)) return {};
   TV_ASSIGN(std::string text, platform::read_whole_file(file));

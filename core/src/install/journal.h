@@ -44,9 +44,12 @@ Result<void> save_journal(const std::filesystem::path& game_dir, const Journal& 
 // staged file that is gone has already been moved into place.
 Result<void> commit_swap(const std::filesystem::path& game_dir, const Journal& journal);
 
-// Finishes the swap of the game directory's journal, if there is one. A
-// journal that cannot be read stays where it is and is an error every time.
+// Finishes the swap of the game directory's journal, if there is one, under
+// the game directory's lock (lock_game_dir). A journal that cannot be read
+// stays where it is and is an error every time.
 Result<void> resume_swap(const std::filesystem::path& game_dir);
+// The same for a caller that already holds the lock.
+Result<void> finish_pending_swap(const std::filesystem::path& game_dir);
 
 // --- For tests ---------------------------------------------------------------
 

@@ -24,6 +24,13 @@ InstallIndex index_for(std::string build) {
 }
 
 // A game directory with build 1 installed and build 2 staged.
+// The game folder's lock file, which resume_swap creates to take the lock:
+// no part of the swap's outcome.
+std::map<std::string, std::string> without_lock(std::map<std::string, std::string> tree) {
+  tree.erase(".thornvale/lock");
+  return tree;
+}
+
 struct SwapFixture {
   TempDir dir;
   fs::path g = dir.path() / "game";
@@ -70,7 +77,7 @@ TEST(CommitSwap, MovesFilesSavesIndexAndCleansUp) {
   SwapFixture f;
   auto r = commit_swap(f.g, f.journal);
   ASSERT_TRUE(r) << r.error().report();
-  EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
+  EXPECT_EQ(without_lock(snapshot_tree(f.g)), SwapFixture::expected());
 }
 
 TEST(CommitSwap, StepsComeInJournalOrder) {
@@ -120,11 +127,11 @@ TEST(ResumeSwap, FinishesASwapCutShortAtEveryStep) {
 
     auto r = resume_swap(f.g);
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
+    EXPECT_EQ(without_lock(snapshot_tree(f.g)), SwapFixture::expected());
 
     // Resuming once more changes nothing.
     ASSERT_TRUE(resume_swap(f.g));
-    EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
+    EXPECT_EQ(without_lock(snapshot_tree(f.g)), SwapFixture::expected());
   }
 }
 
@@ -143,16 +150,16 @@ TEST(ResumeSwap, CutShortTwiceStillFinishes) {
   ASSERT_TRUE(again);
   ASSERT_FALSE(commit_swap(f.g, *again, cut_at(2)));
   ASSERT_TRUE(resume_swap(f.g));
-  EXPECT_EQ(snapshot_tree(f.g), SwapFixture::expected());
+  EXPECT_EQ(without_lock(snapshot_tree(f.g)), SwapFixture::expected());
 }
 
 TEST(ResumeSwap, ResumingAFinishedSwapChangesNothing) {
   SwapFixture f;
   ASSERT_TRUE(resume_swap(f.g));
-  auto once = snapshot_tree(f.g);
+  auto once = without_lock(snapshot_tree(f.g));
   EXPECT_EQ(once, SwapFixture::expected());
   ASSERT_TRUE(resume_swap(f.g));
-  EXPECT_EQ(snapshot_tree(f.g), once);
+  EXPECT_EQ(without_lock(snapshot_tree(f.g)), once);
 }
 
 TEST(ResumeSwap, WithoutJournalTouchesNothing) {
@@ -248,7 +255,9 @@ TEST(ResumeSwap, PlantedJournalWithAnUnsafePathMovesNothing) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().report(), "unsafe path in swap journal: " + c.bad_path);
-    EXPECT_EQ(snapshot_tree(dir.path()), before);
+    auto after = snapshot_tree(dir.path());
+    EXPECT_EQ(after.erase("game/.thornvale/lock"), 1u);  // the install's lock, which it took first
+    EXPECT_EQ(after, before);
   }
 }
 
@@ -264,6 +273,7 @@ TEST(CommitSwap, EmptyListsOnlySaveIndexAndClean) {
   EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {".thornvale", "<dir>"},
                              {".thornvale/install.json", json::write_compact(to_json(index_for("b3")))},
+                             {".thornvale/lock", ""},
                              {".thornvale/previous", "<dir>"},
                              {".thornvale/previous/p", "p"},
                              {"a.txt", "a"},

@@ -1,9 +1,12 @@
 #include "install/rollback.h"
 
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "install/index.h"
+#include "install/manifest.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -54,8 +57,36 @@ Result<void> list_files_under(const fs::path& dir, const fs::path& root, std::ve
   return {};
 }
 
+namespace {
+
+// The index to make current after a roll back: the replaced build's, which
+// the last swap kept. The files that the newer build added stay in place (a
+// later update to that build reuses them) and are recorded in its `files`
+// as they were installed, so that such an update trusts them without reading
+// them and an uninstall removes them.
+InstallIndex rolled_back_index(const fs::path& game_dir, InstallIndex earlier) {
+  const InstallIndex newer = load_install_index(game_dir);
+  if (!newer.manifest) return earlier;
+  std::unordered_set<std::string_view> known;
+  if (earlier.manifest)
+    for (const ManifestFile& f : earlier.manifest->files) known.insert(f.path);
+  for (const ManifestFile& f : newer.manifest->files) {
+    auto entry = newer.files.find(f.path);
+    if (known.contains(f.path) || entry == newer.files.end() || !is_safe_manifest_path(f.path)) continue;
+    auto meta = platform::link_metadata(join_manifest_path(game_dir, f.path));
+    if (meta && meta->is_file() && meta->size == entry->second.size && meta->mtime == entry->second.mtime)
+      earlier.files.try_emplace(f.path, entry->second);
+  }
+  return earlier;
+}
+
+}  // namespace
+
 Result<void> restore_previous_build(const fs::path& game_dir) {
   const fs::path previous = previous_dir(game_dir);
+  if (!platform::file_metadata(previous)) return fail("there is no earlier build to go back to");
+  TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
+  // Another launcher may have finished a roll back while we waited.
   if (!platform::file_metadata(previous)) return fail("there is no earlier build to go back to");
   // The launcher never links its own folders; a link here points elsewhere.
   if (auto link = link_on_the_way(game_dir, previous / "x")) return link_refused(*link);
@@ -73,10 +104,17 @@ Result<void> restore_previous_build(const fs::path& game_dir) {
     TV_TRY(platform::rename_over(previous / rel, dest));
   }
 
+  // The earlier build becomes the installed one. A previous folder left by a
+  // launcher that kept no index beside it: the build is forgotten.
   std::error_code ec;
+  if (auto earlier = load_previous_index(game_dir))
+    TV_TRY(save_install_index(game_dir, rolled_back_index(game_dir, std::move(*earlier))));
+  else
+    fs::remove(index_path(game_dir), ec);  // a missing index is fine
+
   fs::remove_all(previous, ec);
   if (ec) return fail(Error::from_error_code(ec));
-  fs::remove(index_path(game_dir), ec);  // forget the build; a missing index is fine
+  fs::remove(previous_index_path(game_dir), ec);  // without its folder it describes nothing
   return {};
 }
 

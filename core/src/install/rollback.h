@@ -11,11 +11,13 @@
 
 namespace tv {
 
-// Moves every file of the previous folder back to its place in the game
-// directory, removes the previous folder and deletes the install index, so
-// the installed build reads as none. Fails with "there is no earlier build to
-// go back to" when there is no previous folder. Stops at the first failing
-// move; what has moved stays moved and the rest waits in the previous folder.
+// Under the game directory's lock, moves every file of the previous folder
+// back to its place in the game directory, makes the index of the build that
+// the last swap replaced the installed one (or, when no index was kept,
+// deletes the install index) and removes the previous folder. Fails with
+// "there is no earlier build to go back to" when there is no previous folder.
+// Stops at the first failing move; what has moved stays moved and the rest
+// waits in the previous folder.
 Result<void> restore_previous_build(const std::filesystem::path& game_dir);
 
 // Appends the path, relative to `root`, of every entry below `dir` that is

@@ -43,6 +43,7 @@ TEST(RestorePreviousBuild, UndoesTheLastSwap) {
                              {".thornvale", "<dir>"},
                              {".thornvale/chunks", "<dir>"},
                              {".thornvale/chunks/c1", "chunk"},
+                             {".thornvale/lock", ""},
                              {"a.txt", "a1"},
                              {"added", "<dir>"},
                              {"added/n.txt", "n2"},
@@ -79,7 +80,8 @@ TEST(RestorePreviousBuild, EmptyPreviousFolderOnlyForgetsTheIndex) {
   fs::create_directories(previous_dir(g));
   ASSERT_TRUE(save_install_index(g, installed_index("b1", {"a.txt"})));
   ASSERT_TRUE(restore_previous_build(g));
-  EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {"a.txt", "a"}}));
+  EXPECT_EQ(snapshot_tree(g),
+            (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {".thornvale/lock", ""}, {"a.txt", "a"}}));
 }
 
 TEST(RestorePreviousBuild, FailedMoveKeepsTheRestForARetry) {

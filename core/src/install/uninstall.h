@@ -4,11 +4,16 @@
 
 #include <filesystem>
 
+#include "util/error.h"
+
 namespace tv {
 
-// Deletes the files that the installed manifest lists, the launcher folder
-// and every folder left empty. Whatever cannot be deleted stays.
-void remove_installation(const std::filesystem::path& game_dir);
+// Under the game directory's lock, deletes the files that the install index
+// records (its manifest's and any others in its `files`), the launcher folder
+// and every folder left empty. When a file of the installed build cannot be
+// deleted (locked, read-only), everything else goes but the launcher folder
+// stays, so the game still reads as installed, and the error names the file.
+Result<void> remove_installation(const std::filesystem::path& game_dir);
 
 // Removes every folder at or below `dir` that is or becomes empty, bottom up.
 // Symbolic links are neither followed nor removed.

@@ -32,7 +32,7 @@ TEST(RemoveInstallation, KeepsEveryFileTheManifestDoesNotList) {
   write_file(journal_path(g), "{}");
   ASSERT_TRUE(save_install_index(g, installed_index("b1", {"Thornvale.exe", "Content/Paks/a.pak", "Content/Movies/m.mp4",
                                                      "Binaries/x.dll", "not/there.bin"})));
-  remove_installation(g);
+  ASSERT_TRUE(remove_installation(g));
   EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{
                              {"Content", "<dir>"},
                              {"Content/user.ini", "mine"},
@@ -46,7 +46,7 @@ TEST(RemoveInstallation, GameDirectoryHoldingOnlyTheBuildGoesAway) {
   const fs::path g = dir / "game";
   write_file(g / "a/b/c.bin", "x");
   ASSERT_TRUE(save_install_index(g, installed_index("b1", {"a/b/c.bin"})));
-  remove_installation(g);
+  ASSERT_TRUE(remove_installation(g));
   EXPECT_FALSE(fs::exists(g));
   EXPECT_TRUE(fs::exists(dir.path()));
 }
@@ -61,10 +61,10 @@ TEST(RemoveInstallation, WithoutManifestDeletesNoGameFile) {
   no_manifest.build = "b1";
   no_manifest.files["a.bin"] = IndexedFile{1, 0, ""};
   ASSERT_TRUE(save_install_index(g, no_manifest));
-  remove_installation(g);
+  ASSERT_TRUE(remove_installation(g));
   EXPECT_EQ(snapshot_tree(g), (std::map<std::string, std::string>{{"a.bin", "x"}}));
 
-  remove_installation(dir / "never-made");
+  ASSERT_TRUE(remove_installation(dir / "never-made"));
   EXPECT_FALSE(fs::exists(dir / "never-made"));
 }
 
@@ -82,7 +82,7 @@ TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
   fs::create_symlink(outside / "target.bin", g / "linked.bin");  // a listed file that is a link
   fs::create_directory_symlink(outside / "empty", g / "EmptyLink");
   ASSERT_TRUE(save_install_index(g, installed_index("b1", {"Content/a.pak", "linked.bin", "../escape.txt"})));
-  remove_installation(g);
+  ASSERT_TRUE(remove_installation(g));
 
   EXPECT_EQ(snapshot_tree(outside), (std::map<std::string, std::string>{
                                    {"a.pak", "outside a"},
@@ -103,7 +103,7 @@ TEST(RemoveInstallation, NeverFollowsALinkOutOfTheGame) {
   write_file(dir2 / "data/install.json", "{}");
   fs::create_directories(g2);
   fs::create_directory_symlink(dir2 / "data", launcher_dir(g2));
-  remove_installation(g2);
+  ASSERT_TRUE(remove_installation(g2));
   EXPECT_EQ(read_file(dir2 / "data/install.json"), "{}");
   EXPECT_FALSE(fs::exists(fs::symlink_status(launcher_dir(g2))));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,33 @@ Result<void> seek_file(std::FILE* file, std::uint64_t offset);
 // Linux, open to other readers, renames and removal. Null with errno set on
 // failure.
 std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode);
+
+// An exclusive lock on a file, held by this process until the object goes;
+// the system releases it when the process ends, however it ends, so a crash
+// never leaves it held. Locks of one file exclude each other within a process
+// too.
+class FileLock {
+ public:
+  // Takes the lock of the file at `path`, creating the file when missing;
+  // none, at once, when someone else holds it. A lock file removed by its
+  // holder is never locked: the lock is taken on the file that stands at
+  // `path` now.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+  // Releases the lock now.
+  void release();
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 // A file mapped into memory, so that large files are worked on in place
 // rather than copied onto the heap. Its pages belong to the page cache.

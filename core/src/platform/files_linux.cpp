@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -256,6 +257,44 @@ Result<void> seek_file(std::FILE* file, std::uint64_t offset) {
 
 std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  for (;;) {
+    FileLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock.fd_ < 0) return errno_failure();
+    // flock(2) locks belong to the open file, not to the process: a second
+    // open in this process is refused like another process.
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    // The holder before us may have removed the file while holding it (an
+    // uninstall does): a lock on that file guards nothing, so try the one
+    // that stands there now.
+    struct stat held, named;
+    if (::fstat(lock.fd_, &held) != 0) return errno_failure();
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return std::optional<FileLock>(std::move(lock));
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing the file releases its lock
 }
 
 }  // namespace tv::platform

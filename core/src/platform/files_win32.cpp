@@ -284,4 +284,36 @@ std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode)
   return f;
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  // Shared for deletion too, so that an uninstall holding the lock can
+  // remove the launcher folder that holds the file.
+  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return last_error();
+  OVERLAPPED at{};
+  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+    return last_error();
+  }
+  FileLock lock;
+  lock.handle_ = h.release();
+  return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (handle_) CloseHandle(std::exchange(handle_, nullptr));  // closing the handle releases its lock
+}
+
 }  // namespace tv::platform

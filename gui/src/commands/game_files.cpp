@@ -18,7 +18,7 @@ CommandResult rollback(AppState& state) {
 CommandResult uninstall(AppState& state) {
   {
     auto core = state.core_app.lock();
-    remove_installation(game_dir(*core));
+    if (auto removed = remove_installation(game_dir(*core)); !removed) return std::unexpected(removed.error().message());
     // installed_channel stays, so the next install knows where it came from.
     core->settings.installed_build.reset();
     if (auto saved = write_settings(*core); !saved) return std::unexpected(saved.error().message());

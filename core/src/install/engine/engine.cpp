@@ -79,13 +79,8 @@ Result<InstallSummary> install_build(const std::filesystem::path& game_dir, cons
 
   s.started_at = hooks.clock.now();
 
-  std::error_code ec;
-  std::filesystem::create_directories(launcher_dir(game_dir), ec);
-  // The first write into the game folder: a read-only one fails here, and
-  // the player needs to know which folder it is.
-  if (ec) return fail(Error::from_error_code(ec).context("create {}", launcher_dir(game_dir).string()).with_cause_shown());
-
-  TV_TRY(resume_swap(game_dir));
+  TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
+  TV_TRY(finish_pending_swap(game_dir));
   s.index = load_install_index(game_dir);
   for (const ManifestFile& f : manifest.files) s.total += f.size;
 

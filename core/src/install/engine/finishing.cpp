@@ -111,6 +111,10 @@ Result<InstallSummary> run_finishing(EngineState& s) {
     std::filesystem::remove_all(previous, ec);
     if (ec) return fail(Error::from_error_code(ec));
   }
+  // What a roll back makes current again: the index of the build this swap
+  // replaces, as it stands on disk (checking has refreshed the copy in hand
+  // for the new build).
+  if (update) TV_TRY(save_previous_index(s.game_dir, load_install_index(s.game_dir)));
   // Before the journal, so that the swap finds nothing to set aside.
   for (const ManifestFile* file : repaired) {
     std::filesystem::remove(join_manifest_path(s.game_dir, file->path), ec);
