@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -221,6 +223,40 @@ TEST_F(Install, RollbackBringsBackWhatTheLastUpdateReplaced) {
   r = cli({"uninstall"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}}));
+}
+
+// A folder of the game that the player moved to another drive and linked in
+// its place: the update stops before anything moves, naming the folder, and
+// the installed build stays whole and installed.
+TEST_F(Install, ALinkedFolderOnAnotherDriveStopsTheUpdateBeforeAnythingMoves) {
+  fs::path other = "/dev/shm/tv-e2e-" + std::to_string(::getpid());
+  struct stat here, there;
+  fs::create_directories(other);
+  if (::stat(tmp_.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    fs::remove_all(other);
+    GTEST_SKIP() << "no second file system here";
+  }
+  ASSERT_EQ(cli({"install"}).code, 0);
+  fs::copy(game() / "data", other / "data", fs::copy_options::recursive);
+  fs::remove_all(game() / "data");
+  fs::create_directory_symlink(other / "data", game() / "data");
+
+  server_->set_channel("release", "B2");
+  RunResult r = cli({"install"});
+  fs::path data = game() / "data";
+  Tree now = read_tree(game());
+  for (const auto& [path, content] : read_tree(other)) now[path] = content;
+  fs::remove_all(other);
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: the folder " + data.string() + " is on another drive than the launcher's folder " +
+                       (game() / ".thornvale").string() +
+                       ", and game files cannot be moved between drives: move that folder back into the game "
+                       "folder (or the whole game folder to that drive), then try again\n");
+  EXPECT_EQ(now, build1());
+  EXPECT_FALSE(fs::exists(game() / ".thornvale" / "swap-journal.json"));
+  fs::remove(game() / "data");
+  EXPECT_EQ(ok_json({"check"}).find("installed")->as_string(), "B1");
 }
 
 // A file of the game that cannot be deleted: the player is told, and the

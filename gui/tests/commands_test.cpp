@@ -407,7 +407,7 @@ TEST_F(Commands, RollbackAfterAnUpdateAndWithNoEarlierBuild) {
   ASSERT_TRUE(a.ok) << a.text;
   EXPECT_EQ(testing::read_file(game() / "readme.txt"), "one");
   EXPECT_EQ(testing::read_file(game() / "Data" / "b.pak"), "bee");
-  EXPECT_TRUE(a.value().find("installedBuild")->is_null());
+  EXPECT_EQ(a.value().find("installedBuild")->as_string(), "1.0.0");  // the build it went back to
   EXPECT_EQ(a.value().find("settings")->find("installed_build")->as_string(), "1.1.0");
 }
 

@@ -1,5 +1,6 @@
 #include "install/journal.h"
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
@@ -27,6 +28,13 @@ Result<void> create_parent(const fs::path& p) {
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail(Error::from_error_code(ec));
   return {};
+}
+
+// Whether two files hold the same bytes.
+bool same_content(const fs::path& a, const fs::path& b) {
+  auto x = platform::MappedFile::open_read(a);
+  auto y = platform::MappedFile::open_read(b);
+  return x && y && std::ranges::equal(x->bytes(), y->bytes());
 }
 
 Result<void> run_hook(const SwapHook& hook, SwapStep step, const fs::path& target) {
@@ -77,19 +85,29 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
     // place, so the live file is the new one and must stay.
     if (place && !platform::file_metadata(staged)) return {};
 
+    const fs::path aside = join_manifest_path(previous, p);
+    // Between volumes a move is a copy and then a deletion of the source: a
+    // run cut short in between left the staged file live and also still in
+    // staging. Setting that live copy aside would put the new content in
+    // place of the earlier build's.
+    if (place && platform::file_metadata(live) && platform::file_metadata(aside) && same_content(staged, live)) {
+      std::error_code ignored;
+      fs::remove(staged, ignored);
+      return {};
+    }
+
     if (platform::file_metadata(live)) {
-      const fs::path aside = join_manifest_path(previous, p);
       TV_TRY(create_parent(aside));
       std::error_code ignored;
       fs::remove(aside, ignored);
       auto moved = run_hook(hook, SwapStep::MoveAside, live);
-      if (moved) moved = platform::rename_over(live, aside);
+      if (moved) moved = platform::move_file(live, aside);
       if (!moved) return fail(std::move(moved.error()).context("move aside {}", live.string()));
     }
     if (place) {
       TV_TRY(create_parent(live));
       auto moved = run_hook(hook, SwapStep::MoveIntoPlace, live);
-      if (moved) moved = platform::rename_over(staged, live);
+      if (moved) moved = platform::move_file(staged, live);
       if (!moved) return fail(std::move(moved.error()).context("move into place {}", live.string()));
     }
     return {};

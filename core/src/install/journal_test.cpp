@@ -1,10 +1,14 @@
 #include "install/journal.h"
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "testing/test_support.h"
 
 namespace tv {
@@ -23,7 +27,6 @@ InstallIndex index_for(std::string build) {
   return index;
 }
 
-// A game directory with build 1 installed and build 2 staged.
 // The game folder's lock file, which resume_swap creates to take the lock:
 // no part of the swap's outcome.
 std::map<std::string, std::string> without_lock(std::map<std::string, std::string> tree) {
@@ -31,6 +34,7 @@ std::map<std::string, std::string> without_lock(std::map<std::string, std::strin
   return tree;
 }
 
+// A game directory with build 1 installed and build 2 staged.
 struct SwapFixture {
   TempDir dir;
   fs::path g = dir.path() / "game";
@@ -356,6 +360,60 @@ TEST(JournalJson, WrittenInFieldOrderAndReadBack) {
   ASSERT_TRUE(keys) << keys.error().report();
   EXPECT_FALSE(parse_journal(R"({"build":"b","replace":[],"index":{"files":{}}})"));
   EXPECT_FALSE(parse_journal(R"(["b",[],[]])"));
+}
+
+// A writable folder on another volume than `near`, for a folder that a
+// player moved to a second drive; none when the machine has no such volume.
+std::optional<fs::path> folder_on_another_volume(const fs::path& near) {
+  std::error_code ec;
+  for (const char* candidate : {"/dev/shm", "/run", "/var/tmp"}) {
+    fs::path p = fs::path(candidate) / ("tv-volume-test-" + std::to_string(platform::current_process_id()));
+    fs::create_directories(p, ec);
+    if (ec) continue;
+    auto here = platform::volume_id(near), there = platform::volume_id(p);
+    if (here && there && *here != *there) return p;
+    fs::remove_all(p, ec);
+  }
+  return std::nullopt;
+}
+
+// A journal left by a swap that stopped at a folder linked to another volume
+// (the executable already swapped, the content not) is finished by copying
+// where a rename cannot go, also when an earlier try of that stopped between
+// its copy and the removal of the staged file.
+TEST(ResumeSwap, FinishesMovesAcrossVolumes) {
+  for (bool copied_before : {false, true}) {
+    SCOPED_TRACE(copied_before ? "staged file already copied into place" : "content not moved yet");
+    TempDir dir;
+    const fs::path g = dir.path() / "game";
+    auto other = folder_on_another_volume(dir.path());
+    if (!other) GTEST_SKIP() << "no second volume here";
+    write_file(*other / "data" / "a.pak", copied_before ? "new a" : "old a");
+    write_file(*other / "data" / "gone.dat", "old gone");
+    fs::create_directories(g);
+    fs::create_directory_symlink(*other / "data", g / "data");
+    write_file(g / "Thornvale.exe", "new exe");
+    write_file(previous_dir(g) / "Thornvale.exe", "old exe");
+    write_file(staging_dir(g) / "data" / "a.pak", "new a");
+    if (copied_before) write_file(previous_dir(g) / "data" / "a.pak", "old a");
+    const auto staged_time = fs::last_write_time(staging_dir(g) / "data" / "a.pak");
+    if (copied_before) fs::last_write_time(g / "data" / "a.pak", staged_time);  // as the copy left it
+    Journal j{"b2", {"Thornvale.exe", "data/a.pak"}, {"data/gone.dat"}, index_for("b2")};
+    ASSERT_TRUE(save_journal(g, j));
+
+    auto r = resume_swap(g);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(read_file(g / "Thornvale.exe"), "new exe");
+    EXPECT_EQ(read_file(g / "data" / "a.pak"), "new a");
+    EXPECT_EQ(fs::last_write_time(g / "data" / "a.pak"), staged_time);  // the index vouches by it
+    EXPECT_FALSE(fs::exists(g / "data" / "gone.dat"));
+    EXPECT_EQ(read_file(previous_dir(g) / "data" / "a.pak"), "old a");
+    EXPECT_EQ(read_file(previous_dir(g) / "data" / "gone.dat"), "old gone");
+    EXPECT_EQ(read_file(previous_dir(g) / "Thornvale.exe"), "old exe");
+    EXPECT_FALSE(fs::exists(journal_path(g)));
+    EXPECT_FALSE(fs::exists(staging_dir(g)));
+    fs::remove_all(*other);
+  }
 }
 
 }  // namespace

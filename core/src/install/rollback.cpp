@@ -101,7 +101,7 @@ Result<void> restore_previous_build(const fs::path& game_dir) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(Error::from_error_code(ec));
     fs::remove(dest, ec);  // a failure shows up in the rename below
-    TV_TRY(platform::rename_over(previous / rel, dest));
+    TV_TRY(platform::move_file(previous / rel, dest));
   }
 
   // The earlier build becomes the installed one. A previous folder left by a

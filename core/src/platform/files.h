@@ -40,6 +40,17 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file that stands at `to`.
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` like rename_over; when the two lie on different
+// volumes, where no rename can go, copies the file to a temporary sibling of
+// `to` (keeping its last-write time), flushes it to the disk, renames it over
+// `to` and then deletes `from`. A crash in between leaves `from` in place,
+// with `to` either as it was or the complete copy.
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The volume that holds `path` (links followed): files on different volumes
+// cannot be renamed into each other's folders.
+Result<std::uint64_t> volume_id(const std::filesystem::path& path);
+
 // Creates or truncates the file, writes all bytes and flushes them to the
 // disk before closing.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -93,6 +94,51 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
   return {};
+}
+
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return errno_failure();
+
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno_failure();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return errno_failure();
+  std::filesystem::path temp = to;
+  temp += ".move-" + std::to_string(::getpid());
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return errno_failure();
+  auto failed = [&] {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Error::from_errno(err));
+  };
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed();
+      done += w;
+    }
+  }
+  // The install index vouches for a file by its size and last-write time.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0 || out.close() != 0) return failed();
+  if (::rename(temp.c_str(), to.c_str()) != 0) return failed();
+  (void)sync_path(to.parent_path());
+  if (::unlink(from.c_str()) != 0) return errno_failure();
+  return {};
+}
+
+Result<std::uint64_t> volume_id(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno_failure();
+  return static_cast<std::uint64_t>(st.st_dev);
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -87,6 +88,36 @@ Result<void> rename_over(const std::filesystem::path& from, const std::filesyste
   // Write-through: the call returns once the rename is on the disk.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
+}
+
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  if (GetLastError() != ERROR_NOT_SAME_DEVICE) return last_error();
+  std::filesystem::path temp = to;
+  temp += L".move-" + std::to_wstring(GetCurrentProcessId());
+  // CopyFileW keeps the last-write time, by which the install index vouches
+  // for a file.
+  if (!CopyFileW(from.c_str(), temp.c_str(), FALSE)) return last_error();
+  auto failed = [&] {
+    DWORD err = GetLastError();
+    DeleteFileW(temp.c_str());
+    return fail(win32::error_from(err));
+  };
+  {
+    Handle h = checked(CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h || !FlushFileBuffers(h.get())) return failed();
+  }
+  if (!MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return failed();
+  if (!DeleteFileW(from.c_str())) return last_error();
+  return {};
+}
+
+Result<std::uint64_t> volume_id(const std::filesystem::path& path) {
+  TV_ASSIGN(Handle h, open_existing(path, FILE_READ_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  return info.dwVolumeSerialNumber;
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {

@@ -3,6 +3,9 @@
 // unchanged since it was recorded, so an update reads only what changed.
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "install/engine/file_io.h"
@@ -33,6 +36,45 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 namespace engine {
 
 namespace {
+
+// The volume of the path, or of its nearest ancestor that exists (a new
+// file's folders are created on the volume of the first one that exists).
+Result<std::uint64_t> volume_near(std::filesystem::path p) {
+  for (;;) {
+    auto id = platform::volume_id(p);
+    if (id || !p.has_relative_path()) return id;
+    p = p.parent_path();
+  }
+}
+
+// The swap renames each changed file from the staging folder into place and
+// sets the live one aside into the previous folder. A rename cannot cross
+// volumes, and a swap that stopped halfway, with the new executable over the
+// old content, could never finish: a folder that the player moved to another
+// drive and linked in its place is found here, before anything moves.
+Result<void> check_swap_stays_on_one_volume(const EngineState& s) {
+  if (s.changed.empty() && s.removed.empty()) return {};
+  TV_ASSIGN(std::uint64_t staging, volume_near(staging_dir(s.game_dir)));
+  TV_ASSIGN(std::uint64_t previous, volume_near(previous_dir(s.game_dir)));
+  std::unordered_map<std::string, bool> checked;  // parent folder -> on the launcher folder's volume
+  auto check = [&](std::string_view path, bool placed) -> Result<void> {
+    std::filesystem::path folder = join_manifest_path(s.game_dir, path).parent_path();
+    auto [at, fresh] = checked.try_emplace(folder.string(), true);
+    if (fresh) {
+      TV_ASSIGN(std::uint64_t volume, volume_near(folder));
+      at->second = volume == previous && (!placed || volume == staging);
+    }
+    if (at->second) return {};
+    return failf("the folder {} is on another drive than the launcher's folder {}, and game files cannot be moved "
+                 "between drives: move that folder back into the game folder (or the whole game folder to that "
+                 "drive), then try again",
+                 folder.string(), launcher_dir(s.game_dir).string());
+  };
+  for (const ManifestFile* file : s.changed) TV_TRY(check(file->path, true));
+  for (const std::string& path : s.removed) TV_TRY(check(path, false));
+  return {};
+}
+
 // What checking learns of one file away from the install's thread.
 struct Examined {
   Result<platform::FileMetadata> meta;
@@ -108,7 +150,7 @@ Result<void> run_checking(EngineState& s) {
     for (const ManifestFile& old : s.index.manifest->files)
       if (!wanted.contains(old.path) && is_safe_manifest_path(old.path)) s.removed.push_back(old.path);
   }
-  return {};
+  return check_swap_stays_on_one_volume(s);
 }
 
 }  // namespace engine
