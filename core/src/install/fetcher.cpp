@@ -1,5 +1,7 @@
 #include "install/fetcher.h"
 
+#include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include "api/requests.h"
@@ -29,7 +31,52 @@ std::shared_ptr<ObjectFetcher> create_object_fetcher(ApiClient api, std::string 
                                          std::move(dl_token));
 }
 
+bool ObjectFetcher::note_unreachable(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(reach_mutex_);
+  if (!unreachable_since_) unreachable_since_ = now;
+  if (now - *unreachable_since_ >= kUnreachableFor) given_up_ = true;
+  return given_up_;
+}
+
+void ObjectFetcher::note_answer() {
+  std::lock_guard lock(reach_mutex_);
+  unreachable_since_.reset();
+}
+
+bool ObjectFetcher::given_up() const {
+  std::lock_guard lock(reach_mutex_);
+  return given_up_;
+}
+
 namespace {
+
+// "scheme://host:port" of the content base: the server the player is told of.
+std::string_view origin_of(std::string_view base) {
+  std::size_t scheme = base.find("://");
+  std::size_t path = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return base.substr(0, path);
+}
+
+Error unreachable(const ObjectFetcher& fetcher, std::optional<Error> cause) {
+  Error e(fmt::format("can't reach the content server {}", origin_of(fetcher.content_base)), ErrorKind::Network);
+  if (!cause) return e;
+  return std::move(*cause).context(e.message());
+}
+
+// Waits `delay` on the fetcher's clock in short steps, so that a cancel ends
+// the wait at once; a pause then holds the next attempt until it is lifted.
+Result<void> wait_before_retry(ObjectFetcher& fetcher, std::chrono::milliseconds delay) {
+  if (!fetcher.control) {
+    fetcher.clock.sleep(delay);
+    return {};
+  }
+  constexpr std::chrono::milliseconds kStep{50};
+  for (auto left = delay; left.count() > 0; left -= kStep) {
+    if (fetcher.control->cancelled.load(std::memory_order_acquire)) return fail(Cancelled{});
+    fetcher.clock.sleep(std::min(left, kStep));
+  }
+  return check_control(*fetcher.control, fetcher.clock);
+}
 
 // The attempts of one fetch; `read` takes one attempt's response to the
 // object, and its errors follow the same rules as the request's.
@@ -39,12 +86,20 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, Read rea
   constexpr int kAttempts = 4;
   const std::string url = fetcher.content_base + "/" + key;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (fetcher.given_up()) return fail(unreachable(fetcher, std::nullopt));
     const std::string token = fetcher.dl_token();
+    bool answered = false;
     auto got = [&]() -> std::invoke_result_t<Read&, HttpResponse&> {
-      TV_ASSIGN(HttpResponse response, open_download(fetcher.api, url, token));
-      return read(response);
+      auto response = open_download(fetcher.api, url, token);
+      // A transport error before any reply: the server was not reached.
+      answered = response || !response.error().is(ErrorKind::Network);
+      if (!response) return fail(std::move(response).error());
+      return read(*response);
     }();
+    if (answered) fetcher.note_answer();
     if (got) return got;
+    if (!answered && fetcher.note_unreachable(fetcher.clock.now()))
+      return fail(unreachable(fetcher, std::move(got).error()));
 
     if (got.error().is(ErrorKind::DownloadExpired)) {
       // A renewal uses up an attempt but needs no wait: the next request
@@ -57,8 +112,11 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, Read rea
     // Our own file failed (a full or missing disk): another request would
     // not help.
     if (got.error().is(ErrorKind::Io)) return got;
-    if (attempt == kAttempts - 1) return got;
-    fetcher.clock.sleep(std::chrono::milliseconds(500) * (1 << attempt));
+    if (attempt == kAttempts - 1) {
+      if (!answered) return fail(unreachable(fetcher, std::move(got).error()));
+      return got;
+    }
+    TV_TRY(wait_before_retry(fetcher, std::chrono::milliseconds(500) * (1 << attempt)));
   }
   return failf("could not download {}", key);
 }

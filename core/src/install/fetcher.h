@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,30 @@ class ObjectFetcher {
   std::string content_base;  // object addresses are this, "/" and the key
   // Waits between attempts; tests replace it so retries take no time.
   Clock clock = Clock::system();
+  // The install's control: a cancel or a pause reaches a download while it
+  // waits between attempts. None: nothing to watch.
+  std::shared_ptr<const InstallControl> control;
 
   std::string dl_token() const;
   void set_dl_token(std::string token);
 
+  // When no attempt of any download has reached the server for this long
+  // (connections refused or timing out), every download of the install gives
+  // up with "can't reach the content server {origin}".
+  static constexpr std::chrono::seconds kUnreachableFor{20};
+  // Records that an attempt found the server unreachable at `now`; true once
+  // it has been so for kUnreachableFor with no answer in between.
+  bool note_unreachable(std::chrono::steady_clock::time_point now);
+  // Records that the server answered, with whatever status.
+  void note_answer();
+  bool given_up() const;
+
  private:
   mutable std::mutex token_mutex_;  // held only to copy or replace the text
   std::string dl_token_;
+  mutable std::mutex reach_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> unreachable_since_;
+  bool given_up_ = false;
 };
 
 // `content_base` is `manifest_url` up to its first "/manifests/", or all of
@@ -44,7 +62,10 @@ std::shared_ptr<ObjectFetcher> create_object_fetcher(ApiClient api, std::string 
 // The whole object `key`. At most 4 attempts, shared between token renewals
 // (on HTTP 403, without a wait) and retries of other failures (after 500,
 // 1,000 and 2,000 ms). A failed renewal ends it at once with the channel
-// request's error; 4 refusals end it with "could not download {key}".
+// request's error; 4 refusals end it with "could not download {key}". A
+// server that no attempt reaches ends it with "can't reach the content
+// server {origin}", at once when the fetcher has given up on it. A cancel
+// during a wait ends it with Cancelled; a pause holds the next attempt.
 Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key);
 
 // The object `key` written to a new file at `file` as it arrives, and its

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "api/records.h"
+#include "install/engine/engine.h"
+#include "testing/test_builds.h"
 #include "testing/test_server.h"
 #include "testing/test_support.h"
 #include "util/json.h"
@@ -298,6 +300,83 @@ TEST(ObjectFetcher, EightThreadsShareOneRenewedToken) {
   EXPECT_GE(cs.channel_requests, 1);
   EXPECT_LE(cs.channel_requests, 8);
   EXPECT_THAT(waits, IsEmpty());
+}
+
+// A clock whose sleeps pass at once and move its time on, shared by the
+// download threads.
+struct FakeTime {
+  std::atomic<std::int64_t> ns{0};
+  std::function<void()> on_sleep;
+  Clock clock() {
+    return Clock{[this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load())); },
+                 [this](std::chrono::nanoseconds d) {
+                   ns += d.count();
+                   if (on_sleep) on_sleep();
+                 }};
+  }
+};
+
+// A content server that has gone away (its port refuses connections) in the
+// middle of a large download: the install ends within about a minute, naming
+// the server, instead of trying every remaining chunk four times.
+TEST(ObjectFetcherReach, AServerThatIsGoneEndsTheInstallSoon) {
+  std::string base;
+  {
+    testing::TestServer gone;
+    base = gone.base();
+  }
+  engine_testing::FakeContent content;
+  std::vector<engine_testing::FileSpec> files;
+  for (int i = 0; i < 300; ++i) files.push_back({"f" + std::to_string(i), testing::random_bytes(100, 1000 + i)});
+  Manifest m = engine_testing::make_build("b1", files, content);
+
+  testing::TempDir dir;
+  auto control = std::make_shared<InstallControl>();
+  auto f = create_object_fetcher(testing::test_client(base), "release", base + "/content/manifests/b1.json", "t0");
+  FakeTime time;
+  f->clock = time.clock();
+  f->control = control;
+  auto r = install_build(dir.path() / "game", m, false, control, {}, make_fetch_function(f));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "can't reach the content server " + base);
+  EXPECT_LT(std::chrono::nanoseconds(time.ns.load()), std::chrono::seconds(60));
+}
+
+// A cancel that arrives while a download waits to try again ends it at
+// once, and the install ends as cancelled.
+TEST(ObjectFetcherReach, ACancelDuringTheWaitBeforeARetryEndsItAtOnce) {
+  ContentServer cs;
+  cs.mode = "404";
+  auto control = std::make_shared<InstallControl>();
+  auto f = create_object_fetcher(testing::test_client(cs.server.base()), "release",
+                                 cs.server.base() + "/content/manifests/b1.json", "t0");
+  FakeTime time;
+  time.on_sleep = [&] { control->cancelled = true; };
+  f->clock = time.clock();
+  f->control = control;
+  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Cancelled)) << got.error().report();
+  EXPECT_EQ(cs.tokens_seen.size(), 1u);
+  EXPECT_LE(std::chrono::nanoseconds(time.ns.load()), std::chrono::milliseconds(100));
+}
+
+// Whatever error a download met when the cancel came (a transfer cut off
+// mid-way), the install ends as cancelled, the kind the window's event
+// reports as cancelled.
+TEST(ObjectFetcherReach, ACancelledInstallEndsAsCancelled) {
+  engine_testing::FakeContent content;
+  Manifest m = engine_testing::make_build("b1", {{"a", testing::random_bytes(5000, 1)}}, content);
+  auto control = std::make_shared<InstallControl>();
+  content.fault = [&](const std::string&) -> std::optional<Result<std::string>> {
+    control->cancelled = true;
+    return Result<std::string>(fail("Failure when receiving data from the peer", ErrorKind::Network));
+  };
+  testing::TempDir dir;
+  auto r = install_build(dir.path() / "game", m, false, control, {}, content.fetch());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().report();
+  EXPECT_EQ(r.error().message(), "cancelled");
 }
 
 }  // namespace

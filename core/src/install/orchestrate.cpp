@@ -107,6 +107,7 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
 
   auto fetcher = create_object_fetcher(api, settings.channel, channel.manifest, channel.dlToken);
   fetcher->clock = hooks.engine.clock;
+  fetcher->control = control;
   TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
                                                   make_fetch_function(fetcher),
                                                   make_fetch_to_file_function(fetcher), hooks.engine));

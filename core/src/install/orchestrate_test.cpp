@@ -432,9 +432,14 @@ TEST_F(OrchestrateFlow, APatchArrivesInAFile) {
     patch_mode_ = c.mode;
     patch_requests_ = 0;
     phases_.clear();
+    // A wait between attempts passes in short steps (a cancel ends it at
+    // once): the steps between two requests make one wait.
     std::vector<milliseconds> waits;
+    int requests_at_last_wait = -1;
     hooks_.engine.clock.sleep = [&](std::chrono::nanoseconds d) {
-      waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+      if (patch_requests_ != requests_at_last_wait) waits.emplace_back(0);
+      requests_at_last_wait = patch_requests_;
+      waits.back() += std::chrono::duration_cast<milliseconds>(d);
     };
 
     auto r = install();

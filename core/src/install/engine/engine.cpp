@@ -84,12 +84,18 @@ Result<InstallSummary> install_build(const std::filesystem::path& game_dir, cons
   s.index = load_install_index(game_dir);
   for (const ManifestFile& f : manifest.files) s.total += f.size;
 
-  TV_TRY(engine::run_checking(s));
-  TV_TRY(engine::run_indexing(s));
-  TV_TRY(engine::run_patching(s));
-  TV_TRY(engine::run_downloading(s));
-  TV_TRY(engine::run_assembling(s));
-  return engine::run_finishing(s);
+  auto result = [&]() -> Result<InstallSummary> {
+    TV_TRY(engine::run_checking(s));
+    TV_TRY(engine::run_indexing(s));
+    TV_TRY(engine::run_patching(s));
+    TV_TRY(engine::run_downloading(s));
+    TV_TRY(engine::run_assembling(s));
+    return engine::run_finishing(s);
+  }();
+  // A cancelled install ends as cancelled, whatever failed first: a download
+  // that met the cancel mid-transfer has a transfer error of its own.
+  if (!result && ctl.cancelled.load(std::memory_order_acquire)) return fail(Cancelled{});
+  return result;
 }
 
 }  // namespace tv
