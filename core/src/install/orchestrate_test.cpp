@@ -1,11 +1,10 @@
 #include "install/orchestrate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
-
-#include <cstring>
 
 #include <gtest/gtest.h>
 
