@@ -66,10 +66,9 @@ namespace {
 // them and an uninstall removes them.
 InstallIndex rolled_back_index(const fs::path& game_dir, InstallIndex earlier) {
   const InstallIndex newer = load_install_index(game_dir);
-  if (!newer.manifest) return earlier;
+  if (!newer.manifest || !earlier.manifest) return earlier;
   std::unordered_set<std::string_view> known;
-  if (earlier.manifest)
-    for (const ManifestFile& f : earlier.manifest->files) known.insert(f.path);
+  for (const ManifestFile& f : earlier.manifest->files) known.insert(f.path);
   for (const ManifestFile& f : newer.manifest->files) {
     auto entry = newer.files.find(f.path);
     if (known.contains(f.path) || entry == newer.files.end() || !is_safe_manifest_path(f.path)) continue;
@@ -86,7 +85,7 @@ Result<void> restore_previous_build(const fs::path& game_dir) {
   const fs::path previous = previous_dir(game_dir);
   if (!platform::file_metadata(previous)) return fail("there is no earlier build to go back to");
   TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
-  // Another launcher may have finished a roll back while we waited.
+  // Another launcher may have finished a roll back just before we locked.
   if (!platform::file_metadata(previous)) return fail("there is no earlier build to go back to");
   // The launcher never links its own folders; a link here points elsewhere.
   if (auto link = link_on_the_way(game_dir, previous / "x")) return link_refused(*link);
