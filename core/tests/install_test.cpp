@@ -304,12 +304,12 @@ TEST_F(Install, ASecondLauncherOnTheFolderIsTurnedAway) {
     holder.kill(SIGKILL);
     holder.wait();
   }
-  ASSERT_EQ(cli({"rollback"}).code, 0);
+  ASSERT_EQ(cli({"uninstall"}).code, 0);
 
   // Two consoles at once: one installs, the other is turned away and changes
   // nothing; the folder holds the build its index names.
   fs::path settings = tmp_ / "data" / "launcher-settings.json";
-  testing::write_file(settings, R"({"bandwidth_limit": 400000})");  // the update takes about a second
+  testing::write_file(settings, R"({"bandwidth_limit": 1000000})");  // the install takes about 4 s
   Child first(cli_program(), {"install", "--dir", game().string()}, env_.block, tmp_ / "first");
   for (int i = 0; i < 1000 && !fs::exists(game() / ".thornvale" / "chunks"); ++i) std::this_thread::sleep_for(5ms);
   RunResult second = cli({"install"});
