@@ -151,18 +151,17 @@ TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
   EXPECT_FALSE(server_->requests("/content/patches/").empty());
   EXPECT_EQ(runs().size(), 1u) << "the marker keeps the installer from running again";
 
-  // Roll back what the update replaced; the index goes with it.
+  // Roll back what the update replaced; the earlier build is the installed one.
   RunResult r = cli({"rollback"});
   ASSERT_EQ(r.code, 0) << r.err;
   Tree rolled_back = *build1_;
   rolled_back["data/new.dat"] = build2_->at("data/new.dat");  // added by the update, nothing to go back to
   EXPECT_EQ(differences(read_tree(game()), rolled_back), std::vector<std::string>{});
 
-  // Installed again, damage that size and time do not show, and a missing file.
-  // The rolled-back old.dat is no file of B2 and of no index now, so it stays.
+  // Installed again (the rolled-back old.dat, a file of B1, goes again),
+  // damage that size and time do not show, and a missing file.
   ASSERT_EQ(cli({"install"}).code, 0);
-  Tree kept = *build2_;
-  kept["data/old.dat"] = build1_->at("data/old.dat");
+  const Tree& kept = *build2_;
   std::string damaged = build2_->at("data/world.pak");
   damaged.replace(123'456, 4, "XXXX");
   testing::rewrite_keeping_time(game() / "data" / "world.pak", damaged);
@@ -173,8 +172,7 @@ TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
   testing::write_file(game() / "Saved" / "slot1.sav", "my save");
   r = cli({"uninstall"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(differences(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}, {"data/old.dat", kept["data/old.dat"]}})),
-            std::vector<std::string>{});
+  EXPECT_EQ(differences(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}})), std::vector<std::string>{});
 }
 
 TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {

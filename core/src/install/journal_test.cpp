@@ -362,15 +362,15 @@ TEST(JournalJson, WrittenInFieldOrderAndReadBack) {
   EXPECT_FALSE(parse_journal(R"(["b",[],[]])"));
 }
 
-// A writable folder on another volume than `near`, for a folder that a
+// A writable folder on another volume than `beside`, for a folder that a
 // player moved to a second drive; none when the machine has no such volume.
-std::optional<fs::path> folder_on_another_volume(const fs::path& near) {
+std::optional<fs::path> folder_on_another_volume(const fs::path& beside) {
   std::error_code ec;
   for (const char* candidate : {"/dev/shm", "/run", "/var/tmp"}) {
     fs::path p = fs::path(candidate) / ("tv-volume-test-" + std::to_string(platform::current_process_id()));
     fs::create_directories(p, ec);
     if (ec) continue;
-    auto here = platform::volume_id(near), there = platform::volume_id(p);
+    auto here = platform::volume_id(beside), there = platform::volume_id(p);
     if (here && there && *here != *there) return p;
     fs::remove_all(p, ec);
   }
@@ -391,7 +391,12 @@ TEST(ResumeSwap, FinishesMovesAcrossVolumes) {
     write_file(*other / "data" / "a.pak", copied_before ? "new a" : "old a");
     write_file(*other / "data" / "gone.dat", "old gone");
     fs::create_directories(g);
-    fs::create_directory_symlink(*other / "data", g / "data");
+    std::error_code ec;
+    fs::create_directory_symlink(*other / "data", g / "data", ec);
+    if (ec) {
+      fs::remove_all(*other, ec);
+      GTEST_SKIP() << "no folder links here";
+    }
     write_file(g / "Thornvale.exe", "new exe");
     write_file(previous_dir(g) / "Thornvale.exe", "old exe");
     write_file(staging_dir(g) / "data" / "a.pak", "new a");
