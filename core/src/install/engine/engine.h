@@ -93,6 +93,10 @@ FetchToFileFn fetch_whole_to_file(FetchFn fetch);
 
 // Places in finishing where `InstallHooks::interrupt` is asked whether to go
 // on; an error there ends the install as a crash at that moment would.
+// "after-direct-write" comes after each chunk written straight into its staged
+// file while downloading, from the download threads (so the hook must be safe
+// to call from several threads at once).
+inline constexpr std::string_view kPointAfterDirectWrite = "after-direct-write";
 inline constexpr std::string_view kPointBeforePreviousRemoved = "before-previous-removed";
 inline constexpr std::string_view kPointBeforeJournal = "before-journal";
 inline constexpr std::string_view kPointBeforeCommit = "before-commit";

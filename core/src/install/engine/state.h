@@ -63,6 +63,9 @@ struct EngineState {
   std::uint64_t downloaded = 0;  // the downloaded counter once downloading has ended
   std::optional<Pacer> pacer;    // from the start of downloading
   std::uint64_t assembled = 0;
+  // The files that downloading wrote whole into staging, each with whether it
+  // checked out; assembly writes the others.
+  std::unordered_map<std::string, bool> written;
 
   Result<void> control_check() {
     if (!pacer) return check_control(control, hooks.clock);
