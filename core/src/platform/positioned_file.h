@@ -34,10 +34,11 @@ class PositionedFile {
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Reads until `into` is full or the file ends; returns the bytes read.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into);
-  // Starts writing the file's dirty pages to the disk without waiting for
-  // them, so that a later flush finds little left to do. Only a hint: it
-  // never fails, and where the system has no such call it does nothing.
-  void start_writeback();
+  // Starts writing the dirty pages of `length` bytes from `offset` (0: to
+  // the end) to the disk without waiting for them, so that a later flush
+  // finds little left to do. Only a hint: it never fails, and where the
+  // system has no such call it does nothing.
+  void start_writeback(std::uint64_t offset = 0, std::uint64_t length = 0);
   // Reports what closing the file could not.
   Result<void> close();
 

@@ -74,8 +74,9 @@ Result<std::size_t> PositionedFile::read_at(std::uint64_t offset, std::span<std:
   return got;
 }
 
-void PositionedFile::start_writeback() {
-  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+void PositionedFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (fd_ >= 0)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void> PositionedFile::close() {

@@ -92,7 +92,7 @@ Result<std::size_t> PositionedFile::read_at(std::uint64_t offset, std::span<std:
 
 // Windows has no call that starts a file's write-back without waiting for
 // it (FlushFileBuffers waits): the lazy writer starts on its own.
-void PositionedFile::start_writeback() {}
+void PositionedFile::start_writeback(std::uint64_t, std::uint64_t) {}
 
 Result<void> PositionedFile::close() {
   if (!handle_) return {};

@@ -235,6 +235,7 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
   }
   if (auto flushed = writer.flush(); !flushed) return given_up(std::move(flushed).error());
   if (auto closed = writer.close(); !closed) return given_up(std::move(closed).error());
+  start_writeback(target);
 
   if ((whole ? file->chunks.front().hash : digest.finish_hex()) != file->sha256) {
     if (worker) return false;

@@ -58,6 +58,8 @@ struct Outcome {
 // proven, its write-back is started at once, so that the flush before the
 // journal finds little left to do.
 class DirectFile {
+  static constexpr std::uint64_t kWriteBackStep = 16 << 20;
+
  public:
   DirectFile(const EngineState& s, const ManifestFile* file)
       : file_(file), target_(join_manifest_path(staging_dir(s.game_dir), file->path)), have_(file->chunks.size()),
@@ -158,13 +160,17 @@ class DirectFile {
       }
       ++hashed_;
     }
+    // The prefix is final: its write-back starts in steps while the rest
+    // still arrives, rather than all at once at the end.
+    std::uint64_t prefix = hashed_ < have_.size() ? offsets_[hashed_] : size_;
+    if (prefix - written_back_ >= kWriteBackStep || (hashed_ == have_.size() && prefix > written_back_)) {
+      f.start_writeback(written_back_, prefix - written_back_);
+      written_back_ = prefix;
+    }
     if (hashed_ == have_.size() && !checked_out_) {
       // A file of one chunk has that chunk's digest, proven as it arrived.
       bool ok = (have_.size() == 1 ? file_->chunks.front().hash : digest_.finish_hex()) == file_->sha256;
-      if (ok) {
-        f.start_writeback();
-        TV_TRY(platform::mark_executable_if_program(target_));
-      }
+      if (ok) TV_TRY(platform::mark_executable_if_program(target_));
       checked_out_ = ok;
     }
     hashing_ = false;
@@ -199,6 +205,7 @@ class DirectFile {
   std::size_t hashed_ = 0;       // chunks in the digest, the first ones in order
   bool hashing_ = false;         // a thread is adding to the digest
   Sha256 digest_;                // by the thread that is hashing
+  std::uint64_t written_back_ = 0;  // bytes from the start whose write-back has begun
   std::optional<bool> checked_out_;
 };
 

@@ -266,6 +266,7 @@ Result<PatchOutcome> fetch_and_apply_patch(EngineState& s, const Patch& patch, c
     return outcome;
   }
   TV_ASSIGN(outcome.digest, started->finish());
+  start_writeback(target);
   return outcome;
 }
 
