@@ -54,8 +54,8 @@ struct Outcome {
 // in whatever order they arrive, so that each byte is written once. Its
 // digest is computed from the chunks as the written prefix grows: a chunk
 // that arrives in its turn is hashed from memory, one that arrived early is
-// read back (from the page cache) when the prefix reaches it. Complete and
-// proven, its write-back is started at once, so that the flush before the
+// read back (from the page cache) when the prefix reaches it. The write-back
+// of the hashed prefix is started as it grows, so that the flush before the
 // journal finds little left to do.
 class DirectFile {
   static constexpr std::uint64_t kWriteBackStep = 16 << 20;
