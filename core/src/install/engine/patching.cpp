@@ -20,6 +20,7 @@
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "platform/mapping_hints.h"
 #include "platform/system.h"
 #include "util/codec.h"
 #include "util/handle.h"
@@ -114,6 +115,65 @@ class TrailingDigest {
   std::thread thread_;
 };
 
+// Maps the output's pages (and the old file's at about the same place) a
+// little ahead of the decoder, on a thread of its own: most of a patch's
+// decoding would otherwise be page faults, one page at a time. It keeps at
+// most kLead ahead, so that no page counts as written long before it is.
+class Prefaulter {
+ public:
+  Prefaulter(std::span<std::uint8_t> out, std::span<const std::uint8_t> old) : out_(out), old_(old) {
+    if (platform::usable_cores() > 2) thread_ = std::thread([this] { run(); });
+  }
+  ~Prefaulter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+
+  void advance(std::size_t made) {
+    {
+      std::lock_guard lock(mutex_);
+      made_ = made;
+    }
+    moved_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4 << 20;
+  static constexpr std::size_t kLead = 32 << 20;
+
+  void run() {
+    std::size_t mapped = 0;
+    while (mapped < out_.size()) {
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return done_ || mapped < made_ + kLead; });
+        if (done_) return;
+      }
+      std::size_t n = std::min(kStep, out_.size() - mapped);
+      platform::prefault_for_writing(out_.subspan(mapped, n));
+      if (!old_.empty()) {
+        std::size_t at = static_cast<std::size_t>(static_cast<double>(mapped) / out_.size() * old_.size());
+        if (at < old_.size()) platform::prefault_for_reading(old_.subspan(at, std::min(n, old_.size() - at)));
+      }
+      mapped += n;
+    }
+  }
+
+  const std::span<std::uint8_t> out_;
+  const std::span<const std::uint8_t> old_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::size_t made_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // A rebuilt file, its digest perhaps still being computed beside whatever
 // the install's thread goes on with.
 class PatchedFile {
@@ -144,7 +204,7 @@ class PatchedFile {
 // in slices, so that the output grows step by step for the digest to follow,
 // which may still be computed when this returns.
 Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
-                                        const std::filesystem::path& target_path) {
+                                        const std::filesystem::path& target_path, std::span<const std::uint8_t> old) {
   constexpr std::size_t kSlice = 256 << 10;
   std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
@@ -155,6 +215,7 @@ Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
   TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
   auto out = target.writable();
   auto digest = std::make_unique<TrailingDigest>(out);
+  Prefaulter prefaulter(out, old);
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   ZSTD_inBuffer in{patch.data(), 0, 0};
   std::size_t remaining = 1;
@@ -164,6 +225,7 @@ Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
     remaining = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
     digest->advance(o.pos);
+    prefaulter.advance(o.pos);
     // Done with all of the patch in view: its frames ended where it ends,
     // or zstd can go no further (the output is full, or the patch ends
     // inside a frame).
@@ -219,7 +281,7 @@ Result<PatchedFile> start_patch(const std::filesystem::path& old_path, std::stri
 
   unsigned long long size = ZSTD_findDecompressedSize(patch.data(), patch.size());
   if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size <= SIZE_MAX)
-    return decode_into_mapping(dctx.get(), patch, size, target_path);
+    return decode_into_mapping(dctx.get(), patch, size, target_path, prefix);
   // A truncated or malformed patch is also decoded as a stream, which tells
   // what is wrong with it.
   return decode_streaming(dctx.get(), patch, target_path);
