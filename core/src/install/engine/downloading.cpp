@@ -427,10 +427,6 @@ class Downloads {
   std::deque<Outcome> done_;
 };
 
-}  // namespace
-
-namespace {
-
 // The files made only of chunks that this phase downloads: they are written
 // here, not in assembly. A file with a chunk from a local source (the chunk
 // store, an installed file, a present copy) is assembled later as before.
@@ -468,8 +464,6 @@ void resume_staged_copies(const std::vector<std::unique_ptr<DirectFile>>& direct
 
 Result<void> run_downloading(EngineState& s) {
   s.downloaded = s.patch_bytes;
-  s.pacer.emplace(s.hooks.clock.now());
-
   auto direct = direct_files(s);
   resume_staged_copies(direct);
   Routes routes;
@@ -519,7 +513,7 @@ Result<void> run_downloading(EngineState& s) {
       if (listed.contains(chunk.hash)) routes[chunk.hash].keep = true;
   }
   s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
-
+  s.pacer.emplace(s.hooks.clock.now());
   if (!list.empty()) TV_TRY(Downloads(s, std::move(list), routes).run());
   for (const auto& d : direct)
     if (auto ok = d->checked_out()) s.written.emplace(d->file()->path, *ok);
