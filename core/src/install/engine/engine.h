@@ -83,8 +83,9 @@ struct FetchedObject {
 
 // The content-server object named by `key`, written to a new file at `file`
 // as it arrives, so that an object of any size costs no memory; called for
-// patches. On an error the file may be left partly written: the caller
-// removes it.
+// patches, from several threads at once (one per patch under way), so it
+// must be safe to share. On an error the file may be left partly written:
+// the caller removes it.
 using FetchToFileFn = std::function<Result<FetchedObject>(const std::string& key, const std::filesystem::path& file)>;
 
 // A fetch to a file over a fetch of whole objects, for callers whose objects
