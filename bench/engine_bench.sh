@@ -11,7 +11,11 @@
 #   2. a first install against nginx on every core and pinned to 2 cores,
 #      and on every core against the reference server, beside the peer
 #      pipeline over the same chunk objects from nginx: `curl --parallel`
-#      with keep-alive, then `zstd -d` and `sha256sum`, each on every core;
+#      with keep-alive, then `zstd -d` and `sha256sum`, each on every core,
+#      and beside writing the build's files to the same disk with a flush
+#      (`cp -a` from the page cache, then `sync -f`); every launcher run's
+#      peak disk use in its game folder (the blocks of every file in it,
+#      sampled every 50 ms) against the build's size;
 #   3. the update to the second build from chunks alone and with patches:
 #      downloaded bytes against the chunks that really changed, the patched
 #      update's time against the chunk-only update's;
@@ -124,12 +128,24 @@ launcher() {
   shift 5
   local from=(--content "$content" --build "$id")
   [[ $via == reference ]] && from=(--api "$api" --channel "$id")
-  local before
+  local before disk_pid
   before=$(server_cpu "$via")
-  measure "$name" taskset -c "$cpus" "$bench" "${from[@]}" --dir "$dir" "$@" || return 1
+  "$python" "$work/diskpeak.py" "$dir" "$name.$run.disk" &
+  disk_pid=$!
+  if ! measure "$name" taskset -c "$cpus" "$bench" "${from[@]}" --dir "$dir" "$@"; then
+    kill -TERM "$disk_pid" 2> /dev/null || true
+    wait "$disk_pid" 2> /dev/null || true
+    return 1
+  fi
+  kill -TERM "$disk_pid"
+  wait "$disk_pid" || true
   record "$name" server_cpu "$(awk -v a="$(server_cpu "$via")" -v b="$before" 'BEGIN { print a - b }')"
   local out=$name.$run.out
   record "$name" anon "$(awk -v k="$(jget peakRssAnonKiB < "$out")" 'BEGIN { printf "%.1f", k / 1024 }')"
+  record "$name" downloaded "$(jget downloadedBytes < "$out")"
+  # The peak, and the growth over what the folder held at the start.
+  record "$name" disk "$(cut -d' ' -f1 "$name.$run.disk")"
+  record "$name" disk_growth "$(cut -d' ' -f2 "$name.$run.disk")"
 }
 # A launcher run that fails (none should: it is counted in the table) is
 # made again from the same start, at most twice more:
@@ -156,6 +172,36 @@ settle() {
   sync
   sleep 1
 }
+# Samples the bytes of disk that a folder's files take (their blocks, so
+# that space reserved ahead of writing counts) every 50 ms until it is told
+# to stop; then writes the peak and the peak's growth over the first sample.
+cat > diskpeak.py << 'EOF'
+import os, signal, sys, time
+top, out = sys.argv[1], sys.argv[2]
+def used(d):
+    n = 0
+    try:
+        with os.scandir(d) as it:
+            for e in it:
+                try:
+                    if e.is_dir(follow_symlinks=False): n += used(e.path)
+                    else: n += e.stat(follow_symlinks=False).st_blocks * 512
+                except OSError: pass
+    except OSError: pass
+    return n
+stop = False
+def on_term(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, on_term)
+first = used(top)
+peak = first
+while not stop:
+    peak = max(peak, used(top))
+    time.sleep(0.05)
+peak = max(peak, used(top))
+open(out, "w").write(f"{peak} {peak - first}\n")
+EOF
 
 # --- the builds -----------------------------------------------------------------
 if [[ ! -s builds.done ]]; then
@@ -297,8 +343,10 @@ api=http://127.0.0.1:$(jget production < ports.json)
 ref_token=$(curl -sf "$api/v1/launcher/channels/b1" | jget dlToken)
 ref_content=$api/content
 
-# Every object in the page cache, for the launcher and the peers alike.
+# Every object in the page cache, for the launcher and the peers alike, and
+# the first build's files for the flushed write.
 cat store/chunks/*/* > /dev/null
+find src1 -type f -print0 | xargs -0 cat > /dev/null
 
 "$server" list-objects --manifest store/manifests/b1.json > b1.objects
 "$server" list-objects --manifest store/manifests/b2.json > b2.objects
@@ -332,7 +380,10 @@ for run in $(seq "$runs"); do
     record fetch-$via server_cpu "$(awk -v a="$(server_cpu $via)" -v b="$before" 'BEGIN { print a - b }')"
   done
   measure pipeline bash pipeline.sh
-  rm -rf objs plain
+  rm -rf objs plain flushed
+  settle
+  measure flushed bash -c 'cp -a src1 flushed && sync -f flushed'
+  rm -rf flushed
   for v in "nginx $all_cores install" "nginx $two_cores install-2" "reference $all_cores install-ref"; do
     read -r via cpus name <<< "$v"
     again "rm -rf game; settle" "$name" "$cpus" "$via" b1 game
@@ -362,8 +413,6 @@ updates() {
     again 'rm -rf game-p; cp -a "$base" game-p; settle' "$fig-p" "$all_cores" nginx "$patched" game-p
     again 'rm -rf game-c; cp -a "$base" game-c; (cd game-c && touch "${touched[@]}"); settle' \
       "$fig-cut" "$all_cores" nginx "$plain" game-c
-    record "$fig" downloaded "$(jget downloadedBytes < "$fig.$run.out")"
-    record "$fig-p" downloaded "$(jget downloadedBytes < "$fig-p.$run.out")"
   done
   rm -rf game-p game-c
 }
@@ -450,7 +499,7 @@ rows = []
 def row(label, fig, figure="", goal=""):
     if not v[fig, "wall"]: return
     w = v[fig, "wall"]
-    total = total1 if fig in ("install", "install-2", "install-ref", "pipeline", "fetch-nginx", "fetch-reference") else \
+    total = total1 if fig in ("install", "install-2", "install-ref", "pipeline", "flushed", "fetch-nginx", "fetch-reference") else \
         total2 if fig in ("verify", "verify-2", "dgst") else None
     mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if total else ""
     if v[fig, "failed"]:
@@ -463,17 +512,29 @@ row("content path: all chunk objects from the reference server (curl --parallel,
     f"{x(ratio('fetch-reference', 'fetch-nginx'))} nginx's time", "about 1x")
 row("content path: the same from nginx", "fetch-nginx")
 row(f"peer: nginx, curl --parallel + zstd -d + sha256sum ({cores} ways)", "pipeline")
-row(f"first install, nginx, {cores} cores", "install", f"{x(ratio('install', 'pipeline'))} the peer's time", "<= 1.5x, goal <= 1x")
+row("peer: the first build's files written to the same disk and flushed (cp -a from the page cache, sync -f)", "flushed")
+def disk(fig, total):
+    d = med(fig, "disk")
+    return "" if d is None else f"; peak disk {d / 1e6:.0f} MB = {d / total:.2f}x the build"
+def got(fig):
+    d = med(fig, "downloaded")
+    return "" if d is None else f"; downloaded {d:.0f}"
+row(f"first install, nginx, {cores} cores", "install",
+    f"{x(ratio('install', 'pipeline'))} the peer's time; {x(ratio('install', 'flushed'))} the flushed write's{disk('install', total1)}{got('install')}",
+    "<= 1.5x the peer, <= 1.3x the flushed write, disk <= 1.15x")
 row("first install, nginx, pinned to 2 cores", "install-2",
     f"{x(ratio('install-2', 'install'))} the {cores}-core time", ">= 2x")
 row(f"first install, reference server, {cores} cores", "install-ref", f"{x(ratio('install-ref', 'install'))} the nginx install's time", "about 1x")
 dl = med("update", "downloaded")
-row("update from chunks only, nginx", "update", "" if dl is None else f"downloaded {dl:.0f} = {dl / changed:.3f}x the changed chunks", "<= 1.02x")
+def growth(fig):
+    g = med(fig, "disk_growth")
+    return "" if g is None else f"; the folder grew by {g / 1e6:.0f} MB at its peak"
+row("update from chunks only, nginx", "update", ("" if dl is None else f"downloaded {dl:.0f} = {dl / changed:.3f}x the changed chunks") + growth("update"), "<= 1.02x")
 dlp = med("update-p", "downloaded")
 row("update from chunks only, the changed files touched (their present copies cut)", "update-cut",
     f"{x(ratio('update-cut', 'update'))} the chunk-only time")
-row("update with patches, nginx", "update-p", "" if dlp is None else f"{x(ratio('update-p', 'update'))} the chunk-only time; downloaded {dlp / changed:.2f}x the changed chunks",
-    "<= 1.5x, RssAnon < 128 MiB")
+row("update with patches, nginx", "update-p", ("" if dlp is None else f"{x(ratio('update-p', 'update'))} the chunk-only time; downloaded {dlp:.0f} = {dlp / changed:.2f}x the changed chunks") + growth("update-p"),
+    "<= 1.0x, RssAnon < 128 MiB")
 row("peer: 8 parallel openssl dgst -sha256", "dgst")
 row(f"verify, {cores} cores", "verify", f"{x(ratio('verify', 'dgst'))} the peer's time", "<= 1.25x")
 row("verify, pinned to 2 cores", "verify-2", f"{x(ratio('verify-2', 'verify'))} the {cores}-core time")

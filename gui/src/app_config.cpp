@@ -106,10 +106,14 @@ ShellConfig build_app_context(AssetTable assets) {
 }
 
 std::expected<ShellConfig, std::string> build_app_context_on_own_thread(AssetTable assets) {
+  // Both members made by their own constructors, then the assets moved in:
+  // GCC 12 at -O3 takes the aggregate form's `{}` for a config whose maps may
+  // be destroyed uninitialised (-Wmaybe-uninitialized).
   struct Job {
     AssetTable assets;
     ShellConfig config;
-  } job{std::move(assets), {}};
+  } job;
+  job.assets = std::move(assets);
   pthread_attr_t attr;
   pthread_t thread;
   bool started = pthread_attr_init(&attr) == 0;

@@ -105,9 +105,18 @@ void page(const fs::path& dir, const fs::path& out) {
   std::vector<std::string> entries, hashes;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string data = read_all(files[i]);
-    const std::string path = "/" + fs::relative(files[i], dir).generic_string();
-    bytes(src, "kAsset" + std::to_string(i), brotli(data));
-    entries.push_back("{" + quoted(path) + ", " + quoted(media_type(files[i])) + ", kAsset" + std::to_string(i) + "}");
+    // Each text is appended to a named string rather than built with a
+    // literal on the left of `+`: GCC 12 at -O3 warns (-Wrestrict) about the
+    // overlap check inside operator+(const char*, std::string&&).
+    std::string slash_path("/");
+    slash_path += fs::relative(files[i], dir).generic_string();
+    const std::string path = std::move(slash_path);
+    std::string name("kAsset");
+    name += std::to_string(i);
+    bytes(src, name, brotli(data));
+    std::string entry("{");
+    entry.append(quoted(path)).append(", ").append(quoted(media_type(files[i]))).append(", ").append(name).append("}");
+    entries.push_back(std::move(entry));
     const std::string ext = files[i].extension().string();
     if (ext == ".js" || ext == ".mjs") hashes.push_back(hash_source(data));
   }

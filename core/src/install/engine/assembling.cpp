@@ -235,6 +235,7 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
   }
   if (auto flushed = writer.flush(); !flushed) return given_up(std::move(flushed).error());
   if (auto closed = writer.close(); !closed) return given_up(std::move(closed).error());
+  start_writeback(target);
 
   if ((whole ? file->chunks.front().hash : digest.finish_hex()) != file->sha256) {
     if (worker) return false;
@@ -246,9 +247,14 @@ Result<bool> assemble_file(EngineState& s, const ManifestFile* file, ChunkReader
 }  // namespace
 
 Result<void> run_assembling(EngineState& s) {
-  std::vector<const ManifestFile*> files;
+  // The files that downloading wrote are staged already; the rest are
+  // written here, side by side.
+  std::vector<const ManifestFile*> all, files;
   for (const ManifestFile* file : s.changed)
-    if (!s.patched.contains(file->path)) files.push_back(file);
+    if (!s.patched.contains(file->path)) {
+      all.push_back(file);
+      if (!s.written.contains(file->path)) files.push_back(file);
+    }
 
   Sharing sharing;
   unsigned workers = platform::usable_cores();
@@ -264,10 +270,14 @@ Result<void> run_assembling(EngineState& s) {
       [&](std::size_t i) { return files[i]->size; }, kWorkAheadBytes);
 
   ChunkReader readers[2];
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const ManifestFile* file = files[i];
+  std::size_t next = 0;
+  for (const ManifestFile* file : all) {
     TV_TRY(s.control_check());
-    if (!work.take(i)) TV_TRY(assemble_file(s, file, readers, sharing, false, true));
+    if (auto written = s.written.find(file->path); written != s.written.end()) {
+      if (!written->second) return failf("{} did not check out after assembly", file->path);
+    } else if (!work.take(next++)) {
+      TV_TRY(assemble_file(s, file, readers, sharing, false, true));
+    }
     s.assembled += file->size;
     s.report(InstallPhase::Assembling, s.assembled, 0, 0, s.downloaded);
   }

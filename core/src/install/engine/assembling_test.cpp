@@ -228,18 +228,26 @@ TEST(Assembling, AStagedFileIsReplacedNeverWrittenThrough) {
   std::vector<FileSpec> v2 = {{"a.bin", random_bytes(80'000, 35), {40'000, 40'000}}, v1[1]};
   Manifest m1 = make_build("b1", v1, server);
   Manifest m2 = make_build("b2", v2, server);
-  // z.bin never checks out, so each run fails after a.bin is staged and the
-  // chunk store stays.
+  // z.bin never checks out, so each run fails after a.bin is staged.
   m1.files[1].sha256 = m2.files[1].sha256 = std::string(64, 'a');
   auto dir = tmp / "game";
+  auto staged = join_manifest_path(staging_dir(dir), "a.bin");
   auto stored = chunks_dir(dir) / m1.files[0].chunks[0].hash;
 
   ASSERT_FALSE(run_install(dir, m1, server).result);
-  ASSERT_EQ(testing::read_file(join_manifest_path(staging_dir(dir), "a.bin")), first);
+  ASSERT_EQ(testing::read_file(staged), first);
+  // A file made of downloaded chunks only is written once, into staging.
+  EXPECT_FALSE(fs::exists(stored));
+  // The staged copy as a second name of a stored chunk, as an earlier run
+  // that linked one-chunk files into staging left it.
+  testing::write_file(stored, first);
+  fs::remove(staged);
+  fs::create_hard_link(stored, staged);
+
   InstallRun run = run_install(dir, m2, server);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), "z.bin did not check out after assembly");
-  EXPECT_EQ(testing::read_file(join_manifest_path(staging_dir(dir), "a.bin")), v2[0].content);
+  EXPECT_EQ(testing::read_file(staged), v2[0].content);
   EXPECT_EQ(testing::read_file(stored), first);
 }
 

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+
 #include "install/engine/engine.h"
 #include "platform/files.h"
 #include "testing/test_builds.h"
+#include "util/sha256.h"
 
 namespace tv {
 namespace {
@@ -136,6 +140,116 @@ TEST(CrashSafety, FetchFailureAtEveryObject) {
     ASSERT_TRUE(next.result) << next.result.error().report();
     expect_finished(dir, u);
   }
+}
+
+// A first install whose files are written straight from their downloaded
+// chunks: one of several chunks, one chunk listed twice, one chunk shared by
+// two files, one file of one chunk.
+struct FirstInstall {
+  FakeContent server;
+  std::string shared = random_bytes(70'000, 41);
+  std::string twice = random_bytes(30'000, 42);
+  std::vector<FileSpec> files = {
+      {"Game/big.bin", random_bytes(300'000, 43) + shared, {100'000, 100'000, 100'000, 70'000}},
+      {"Game/twice.bin", twice + twice, {30'000, 30'000}},
+      {"Game/also.bin", shared + random_bytes(50'000, 44), {70'000, 50'000}},
+      {"small.txt", "one chunk"},
+  };
+  Manifest m = make_build("b1", files, server);
+};
+
+// The chunks whose bytes stand at one of their places in the staged files.
+std::set<std::string> staged_chunks(const fs::path& dir, const Manifest& m) {
+  std::set<std::string> held;
+  for (const ManifestFile& f : m.files) {
+    auto staged = join_manifest_path(staging_dir(dir), f.path);
+    if (!fs::exists(staged)) continue;
+    std::string bytes = testing::read_file(staged);
+    std::uint64_t at = 0;
+    for (const ManifestChunk& c : f.chunks) {
+      if (at + c.size <= bytes.size() && sha256_hex(std::string_view(bytes).substr(at, c.size)) == c.hash)
+        held.insert(c.hash);
+      at += c.size;
+    }
+  }
+  return held;
+}
+
+std::set<std::string> chunks_requested(FakeContent& server) {
+  std::set<std::string> out;
+  for (const std::string& key : server.requests())
+    if (key.starts_with("chunks/")) out.insert(key.substr(key.rfind('/') + 1, 64));
+  return out;
+}
+
+TEST(CrashSafety, FirstInstallCutAtEveryDirectWriteResumesFromItsStagedFiles) {
+  std::size_t writes = 0;
+  {
+    testing::TempDir tmp;
+    FirstInstall f;
+    RunOptions count;
+    auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+    count.hooks.interrupt = [seen](std::string_view at) -> Result<void> {
+      if (at == kPointAfterDirectWrite) ++*seen;
+      return {};
+    };
+    ASSERT_TRUE(run_install(tmp / "game", f.m, f.server, count).result);
+    writes = *seen;
+  }
+  // Every place of every chunk, the one listed twice at both of its places.
+  ASSERT_EQ(writes, 9u);
+  for (std::size_t n = 0; n < writes; ++n) {
+    SCOPED_TRACE("cut at direct write " + std::to_string(n));
+    testing::TempDir tmp;
+    FirstInstall f;
+    auto dir = tmp / "game";
+    RunOptions opts;
+    opts.hooks.interrupt = [n, seen = std::make_shared<std::atomic<std::size_t>>(0)](std::string_view at) -> Result<void> {
+      if (at == kPointAfterDirectWrite && (*seen)++ == n) return fail(crash());
+      return {};
+    };
+    ASSERT_FALSE(run_install(dir, f.m, f.server, opts).result);
+    EXPECT_FALSE(fs::exists(dir / "small.txt"));
+
+    auto held = staged_chunks(dir, f.m);
+    f.server.clear_requests();
+    InstallRun next = run_install(dir, f.m, f.server);
+    ASSERT_TRUE(next.result) << next.result.error().report();
+    EXPECT_EQ(read_tree(dir), tree_of(f.files));
+    // What the staged files held was proven and kept, not downloaded again.
+    for (const std::string& hash : chunks_requested(f.server)) EXPECT_FALSE(held.contains(hash)) << hash;
+    EXPECT_FALSE(fs::exists(chunks_dir(dir)));
+  }
+}
+
+TEST(CrashSafety, ADamagedChunkOfAStagedCopyIsDownloadedAgain) {
+  testing::TempDir tmp;
+  FirstInstall f;
+  auto dir = tmp / "game";
+  RunOptions opts;
+  opts.hooks.interrupt = [](std::string_view at) -> Result<void> {
+    if (at == kPointBeforeJournal) return fail(crash());
+    return {};
+  };
+  ASSERT_FALSE(run_install(dir, f.m, f.server, opts).result);
+  // One byte of big.bin's second chunk changed, and its last chunk (shared
+  // with also.bin) cut off with the end of the file.
+  auto big = join_manifest_path(staging_dir(dir), "Game/big.bin");
+  std::string bytes = testing::read_file(big);
+  bytes[150'000] ^= 1;
+  testing::write_file(big, bytes);
+  auto also = join_manifest_path(staging_dir(dir), "Game/also.bin");
+  testing::write_file(also, testing::read_file(also).substr(0, 100'000));
+
+  f.server.clear_requests();
+  InstallRun next = run_install(dir, f.m, f.server);
+  ASSERT_TRUE(next.result) << next.result.error().report();
+  EXPECT_EQ(read_tree(dir), tree_of(f.files));
+  // also.bin's copy is not the file's size: it is made anew, its shared chunk
+  // copied from big.bin's staged copy, where it was proven.
+  EXPECT_EQ(chunks_requested(f.server),
+            (std::set<std::string>{f.m.files[0].chunks[1].hash, f.m.files[2].chunks[1].hash}));
+  EXPECT_EQ(next.result->downloaded_bytes, 150'000u);
 }
 
 TEST(CrashSafety, CrashAtEachPointOfFinishing) {

@@ -1,8 +1,11 @@
 // Downloading: every chunk that no local source holds is fetched, paced,
-// decompressed, measured, hashed and stored in the chunk store, up to 8 at a
-// time. The work runs on threads of its own; the outcomes come back over a
-// queue, so that the install's own thread makes every report, one at a time,
-// in the order in which the downloads completed.
+// decompressed, measured and hashed, up to 8 at a time. A file made only of
+// downloaded chunks is written here, each chunk straight to its offset in the
+// staged file, and proven whole as its last chunk arrives; a chunk that a
+// file assembled later needs is stored in the chunk store for it. The work
+// runs on threads of its own; the outcomes come back over a queue, so that
+// the install's own thread makes every report, one at a time, in the order in
+// which the downloads completed.
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,7 +20,9 @@
 #include "install/engine/file_io.h"
 #include "install/engine/pacer.h"
 #include "install/engine/state.h"
+#include "install/engine/workers.h"
 #include "platform/files.h"
+#include "platform/positioned_file.h"
 #include "platform/system.h"
 #include "util/handle.h"
 #include "util/sha256.h"
@@ -39,11 +44,182 @@ struct Wanted {
 };
 
 struct Outcome {
-  Result<std::filesystem::path> stored;
+  Result<std::optional<std::filesystem::path>> stored;  // the chunk store's copy, when one was kept
   std::string hash;
   std::uint64_t downloaded = 0;  // the counter after this chunk
   std::uint64_t rate = 0;
 };
+
+// A staged file that its downloaded chunks are written into at their offsets,
+// in whatever order they arrive, so that each byte is written once. Its
+// digest is computed from the chunks as the written prefix grows: a chunk
+// that arrives in its turn is hashed from memory, one that arrived early is
+// read back (from the page cache) when the prefix reaches it. The write-back
+// of the hashed prefix is started as it grows, so that the flush before the
+// journal finds little left to do.
+class DirectFile {
+  static constexpr std::uint64_t kWriteBackStep = 16 << 20;
+
+ public:
+  DirectFile(const EngineState& s, const ManifestFile* file)
+      : file_(file), target_(join_manifest_path(staging_dir(s.game_dir), file->path)), have_(file->chunks.size()),
+        missing_(file->chunks.size()) {
+    offsets_.reserve(file->chunks.size());
+    for (const ManifestChunk& chunk : file->chunks) {
+      offsets_.push_back(size_);
+      size_ += chunk.size;
+    }
+  }
+
+  const ManifestFile* file() const { return file_; }
+  const std::filesystem::path& target() const { return target_; }
+  std::uint64_t offset(std::size_t i) const { return offsets_[i]; }
+  bool has(std::size_t i) const { return have_[i]; }  // once the setup has ended, or under no writer
+  // True once every chunk is in; then whether the file checked out.
+  std::optional<bool> checked_out() const { return checked_out_; }
+
+  // What a staged copy left by an interrupted run already holds, each chunk
+  // proven by its digest before it counts. Nothing is written; a copy that
+  // holds nothing of use is made anew by the first write. Runs before any
+  // write, one thread per file.
+  void resume(std::vector<std::uint8_t>& buffer) {
+    auto meta = platform::file_metadata(target_);
+    if (!meta || !meta->is_file() || meta->size != size_) return;
+    auto f = platform::PositionedFile::open(target_);
+    if (!f) return;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < have_.size(); ++i) {
+      const ManifestChunk& chunk = file_->chunks[i];
+      buffer.resize(static_cast<std::size_t>(chunk.size));
+      auto got = f->read_at(offsets_[i], buffer);
+      if (!got || *got != buffer.size() || sha256_hex(buffer) != chunk.hash) continue;
+      have_[i] = true;
+      --missing_;
+      ++found;
+      if (i == hashed_) {  // the proven prefix goes into the digest on the way
+        if (have_.size() > 1) digest_.update(buffer);
+        ++hashed_;
+      }
+    }
+    if (found == 0) return;
+    created_ = true;
+    if (missing_ == 0) {
+      std::unique_lock lock(mutex_);
+      (void)advance(*f, lock);
+    }
+  }
+
+  // Writes the chunk at index i; `bytes` are proven to be that chunk.
+  Result<void> write(const EngineState& s, std::size_t i, std::span<const std::uint8_t> bytes) {
+    platform::PositionedFile f;
+    {
+      std::lock_guard lock(mutex_);
+      if (!created_) {
+        TV_TRY(create_parent_dirs(target_));
+        TV_ASSIGN(f, platform::PositionedFile::create(target_, size_));
+        created_ = true;
+      }
+    }
+    if (!f.is_open()) {
+      TV_ASSIGN(f, platform::PositionedFile::open(target_));
+    }
+    TV_TRY(f.write_at(offsets_[i], bytes));
+    TV_TRY(s.interrupt(kPointAfterDirectWrite));
+
+    std::unique_lock lock(mutex_);
+    have_[i] = true;
+    --missing_;
+    if (hashing_ || i != hashed_) {  // the prefix reaches it later
+      lock.unlock();
+      return f.close();
+    }
+    hashing_ = true;
+    lock.unlock();
+    if (have_.size() > 1) digest_.update(bytes);
+    lock.lock();
+    ++hashed_;
+    TV_TRY(advance(f, lock));
+    lock.unlock();
+    return f.close();
+  }
+
+ private:
+  // Hashes the chunks that wait in order after the prefix, read back from
+  // the file, and settles the file once the prefix is whole. Called with the
+  // lock held and `hashing_` set (or by the setup, alone); returns with it.
+  Result<void> advance(platform::PositionedFile& f, std::unique_lock<std::mutex>& lock) {
+    hashing_ = true;
+    while (hashed_ < have_.size() && have_[hashed_]) {
+      std::size_t i = hashed_;
+      lock.unlock();
+      auto read = hash_back(f, i);
+      lock.lock();
+      if (!read) {
+        hashing_ = false;
+        return read;
+      }
+      ++hashed_;
+    }
+    // The prefix is final: its write-back starts in steps while the rest
+    // still arrives, rather than all at once at the end.
+    std::uint64_t prefix = hashed_ < have_.size() ? offsets_[hashed_] : size_;
+    if (prefix - written_back_ >= kWriteBackStep || (hashed_ == have_.size() && prefix > written_back_)) {
+      f.start_writeback(written_back_, prefix - written_back_);
+      written_back_ = prefix;
+    }
+    if (hashed_ == have_.size() && !checked_out_) {
+      // A file of one chunk has that chunk's digest, proven as it arrived.
+      bool ok = (have_.size() == 1 ? file_->chunks.front().hash : digest_.finish_hex()) == file_->sha256;
+      if (ok) TV_TRY(platform::mark_executable_if_program(target_));
+      checked_out_ = ok;
+    }
+    hashing_ = false;
+    return {};
+  }
+
+  Result<void> hash_back(platform::PositionedFile& f, std::size_t i) {
+    if (have_.size() == 1) return {};
+    constexpr std::size_t kPiece = 1 << 20;
+    thread_local std::vector<std::uint8_t> piece(kPiece);
+    std::uint64_t at = offsets_[i], left = file_->chunks[i].size;
+    while (left > 0) {
+      std::span<std::uint8_t> into(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
+      TV_ASSIGN(std::size_t got, f.read_at(at, into));
+      if (got != into.size()) return failf("chunk {} has the wrong size", file_->chunks[i].hash);
+      digest_.update(into);
+      at += got;
+      left -= got;
+    }
+    return {};
+  }
+
+  const ManifestFile* file_;
+  const std::filesystem::path target_;
+  std::vector<std::uint64_t> offsets_;
+  std::uint64_t size_ = 0;
+
+  std::mutex mutex_;
+  bool created_ = false;
+  std::vector<char> have_;       // the chunks written
+  std::size_t missing_;          // chunks not yet written
+  std::size_t hashed_ = 0;       // chunks in the digest, the first ones in order
+  bool hashing_ = false;         // a thread is adding to the digest
+  Sha256 digest_;                // by the thread that is hashing
+  std::uint64_t written_back_ = 0;  // bytes from the start whose write-back has begun
+  std::optional<bool> checked_out_;
+};
+
+// Where a downloaded chunk goes: into the files written here, at their
+// places, and into the chunk store when a file assembled later needs it.
+struct Placement {
+  DirectFile* file = nullptr;
+  std::size_t index = 0;
+};
+struct Destinations {
+  std::vector<Placement> places;
+  bool keep = false;  // stored in the chunk store
+};
+using Routes = std::unordered_map<std::string_view, Destinations>;
 
 // What one download thread keeps between chunks, so that a phase of
 // thousands of chunks allocates its buffers once per thread.
@@ -96,8 +272,9 @@ class Worker {
 // while the queue is full the fetchers wait, which bounds the memory.
 class Downloads {
  public:
-  Downloads(EngineState& s, std::vector<Wanted> list)
-      : s_(s), list_(std::move(list)), store_(chunks_dir(s.game_dir)), pacer_(*s.pacer), counter_(s.patch_bytes) {}
+  Downloads(EngineState& s, std::vector<Wanted> list, const Routes& routes)
+      : s_(s), list_(std::move(list)), routes_(routes), store_(chunks_dir(s.game_dir)), pacer_(*s.pacer),
+        counter_(s.patch_bytes) {}
 
   Result<void> run() {
     platform::release_free_memory();  // what patching held, its patches among it
@@ -130,15 +307,17 @@ class Downloads {
     s_.downloaded = counter_.load();
     for (Outcome& o : outcomes) {
       if (!o.stored) return fail(std::move(o.stored).error());
-      s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(*o.stored), true});
+      if (*o.stored) s_.chunk_map.insert_or_assign(std::move(o.hash), StoredChunk{std::move(**o.stored), true});
     }
     return {};
   }
 
+  // Into the chunk store only.
   Result<std::filesystem::path> download_one(const Wanted& w) {
     TV_ASSIGN(std::string body, fetch(w));
     Worker worker;
-    return store(worker, w, std::move(body));
+    TV_ASSIGN(auto stored, store(worker, w, std::move(body)));
+    return std::move(*stored);
   }
 
  private:
@@ -206,12 +385,21 @@ class Downloads {
     return body;
   }
 
-  Result<std::filesystem::path> store(Worker& worker, const Wanted& w, std::string body) {
+  // Writes the proven chunk to where it is needed: its places in the files
+  // written here, and the chunk store when a file assembled later needs it
+  // (or nothing routes it, as for a chunk downloaded in assembly).
+  Result<std::optional<std::filesystem::path>> store(Worker& worker, const Wanted& w, std::string body) {
     auto plain = worker.decompress(body, w.size);
     if (!plain) return fail(std::move(plain).error().context("decompress chunk {}", w.hash));
     if (!*plain || (*plain)->size() != w.size || sha256_hex(**plain) != w.hash)
       return failf("chunk {} did not check out", w.hash);
     body = std::string();  // the compressed copy is no longer needed while writing
+
+    auto route = routes_.find(w.hash);
+    if (route != routes_.end()) {
+      for (const Placement& p : route->second.places) TV_TRY(p.file->write(s_, p.index, **plain));
+      if (!route->second.keep) return std::nullopt;
+    }
 
     auto final_path = store_ / w.hash;
     auto part = store_ / (w.hash + ".part");
@@ -219,11 +407,12 @@ class Downloads {
     TV_TRY(out.write(**plain));
     TV_TRY(out.close());
     TV_TRY(platform::rename_over(part, final_path));
-    return final_path;
+    return std::optional<std::filesystem::path>(final_path);
   }
 
   EngineState& s_;
   const std::vector<Wanted> list_;
+  const Routes& routes_;
   const std::filesystem::path store_;
   Pacer& pacer_;
   std::atomic<std::uint64_t> counter_;
@@ -238,9 +427,69 @@ class Downloads {
   std::deque<Outcome> done_;
 };
 
+// The files made only of chunks that this phase downloads: they are written
+// here, not in assembly. A file with a chunk from a local source (the chunk
+// store, an installed file, a present copy) is assembled later as before.
+std::vector<std::unique_ptr<DirectFile>> direct_files(const EngineState& s) {
+  std::vector<std::unique_ptr<DirectFile>> direct;
+  for (const ManifestFile* file : s.changed) {
+    if (s.patched.contains(file->path) || file->chunks.empty()) continue;
+    bool all_missing = std::none_of(file->chunks.begin(), file->chunks.end(),
+                                    [&](const ManifestChunk& c) { return s.chunk_map.contains(c.hash); });
+    if (all_missing) direct.push_back(std::make_unique<DirectFile>(s, file));
+  }
+  return direct;
+}
+
+// An interrupted run's staged copies: what they hold is proven and kept, side
+// by side, one file per thread.
+void resume_staged_copies(const std::vector<std::unique_ptr<DirectFile>>& direct) {
+  std::vector<DirectFile*> found;
+  for (const auto& d : direct) {
+    auto meta = platform::file_metadata(d->target());
+    if (meta && meta->is_file()) found.push_back(d.get());
+  }
+  if (found.empty()) return;
+  OrderedWork<bool> work(
+      found.size(), platform::usable_cores(), found.size(),
+      [&](std::size_t i) {
+        thread_local std::vector<std::uint8_t> buffer;
+        found[i]->resume(buffer);
+        return true;
+      });
+  for (std::size_t i = 0; i < found.size(); ++i) work.take(i);
+}
+
 }  // namespace
 
 Result<void> run_downloading(EngineState& s) {
+  s.downloaded = s.patch_bytes;
+  auto direct = direct_files(s);
+  resume_staged_copies(direct);
+  Routes routes;
+  for (const auto& d : direct)
+    for (std::size_t i = 0; i < d->file()->chunks.size(); ++i)
+      routes[d->file()->chunks[i].hash].places.push_back(Placement{d.get(), i});
+
+  // A chunk that a staged copy already holds is copied from there to its
+  // other places, and located there for the files assembled later.
+  std::vector<std::uint8_t> copy;
+  for (auto& [hash, to] : routes) {
+    auto held = std::find_if(to.places.begin(), to.places.end(), [](const Placement& p) { return p.file->has(p.index); });
+    if (held == to.places.end()) continue;
+    const ManifestChunk& chunk = held->file->file()->chunks[held->index];
+    s.chunk_map.emplace(chunk.hash, ChunkInFile{held->file->target(), held->file->offset(held->index), chunk.size});
+    std::vector<Placement> lacking;
+    for (const Placement& p : to.places)
+      if (!p.file->has(p.index)) lacking.push_back(p);
+    if (lacking.empty()) continue;
+    copy.resize(static_cast<std::size_t>(chunk.size));
+    TV_ASSIGN(auto from, platform::PositionedFile::open(held->file->target()));
+    TV_ASSIGN(std::size_t got, from.read_at(held->file->offset(held->index), copy));
+    if (got != copy.size()) return failf("chunk {} has the wrong size", chunk.hash);
+    for (const Placement& p : lacking) TV_TRY(p.file->write(s, p.index, copy));
+  }
+
   std::vector<Wanted> list;
   std::unordered_set<std::string_view> listed;
   std::uint64_t to_fetch = 0, wanted_bytes = 0;
@@ -255,15 +504,25 @@ Result<void> run_downloading(EngineState& s) {
       to_fetch += chunk.size;
     }
   }
+  // A chunk that a file assembled later lists goes to the chunk store too.
+  std::unordered_set<const ManifestFile*> written_here;
+  for (const auto& d : direct) written_here.insert(d->file());
+  for (const ManifestFile* file : s.changed) {
+    if (s.patched.contains(file->path) || written_here.contains(file)) continue;
+    for (const ManifestChunk& chunk : file->chunks)
+      if (listed.contains(chunk.hash)) routes[chunk.hash].keep = true;
+  }
   s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
-  s.downloaded = s.patch_bytes;
   s.pacer.emplace(s.hooks.clock.now());
-  if (list.empty()) return {};
-  return Downloads(s, std::move(list)).run();
+  if (!list.empty()) TV_TRY(Downloads(s, std::move(list), routes).run());
+  for (const auto& d : direct)
+    if (auto ok = d->checked_out()) s.written.emplace(d->file()->path, *ok);
+  return {};
 }
 
 Result<std::filesystem::path> download_chunk_now(EngineState& s, const std::string& hash, std::uint64_t size) {
-  TV_ASSIGN(auto path, Downloads(s, {}).download_one(Wanted{hash, size}));
+  static const Routes kStoreOnly;
+  TV_ASSIGN(auto path, Downloads(s, {}, kStoreOnly).download_one(Wanted{hash, size}));
   s.downloaded += size;
   s.reused_bytes -= std::min(s.reused_bytes, size);
   return path;

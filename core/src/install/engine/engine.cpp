@@ -50,8 +50,8 @@ void EngineState::report(InstallPhase phase, std::uint64_t done_bytes, std::uint
   });
 }
 
-std::filesystem::path patch_download_path(const std::filesystem::path& game_dir) {
-  return chunks_dir(game_dir) / "patch.part";
+std::filesystem::path patch_download_path(const std::filesystem::path& game_dir, std::size_t slot) {
+  return chunks_dir(game_dir) / (slot == 0 ? std::string("patch.part") : fmt::format("patch-{}.part", slot));
 }
 
 std::string chunk_object_key(std::string_view hash) {

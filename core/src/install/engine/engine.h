@@ -83,8 +83,9 @@ struct FetchedObject {
 
 // The content-server object named by `key`, written to a new file at `file`
 // as it arrives, so that an object of any size costs no memory; called for
-// patches. On an error the file may be left partly written: the caller
-// removes it.
+// patches, from several threads at once (one per patch under way), so it
+// must be safe to share. On an error the file may be left partly written:
+// the caller removes it.
 using FetchToFileFn = std::function<Result<FetchedObject>(const std::string& key, const std::filesystem::path& file)>;
 
 // A fetch to a file over a fetch of whole objects, for callers whose objects
@@ -93,6 +94,10 @@ FetchToFileFn fetch_whole_to_file(FetchFn fetch);
 
 // Places in finishing where `InstallHooks::interrupt` is asked whether to go
 // on; an error there ends the install as a crash at that moment would.
+// "after-direct-write" comes after each chunk written straight into its staged
+// file while downloading, from the download threads (so the hook must be safe
+// to call from several threads at once).
+inline constexpr std::string_view kPointAfterDirectWrite = "after-direct-write";
 inline constexpr std::string_view kPointBeforePreviousRemoved = "before-previous-removed";
 inline constexpr std::string_view kPointBeforeJournal = "before-journal";
 inline constexpr std::string_view kPointBeforeCommit = "before-commit";

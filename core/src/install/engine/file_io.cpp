@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/positioned_file.h"
 
 namespace tv::engine {
 
@@ -64,6 +65,10 @@ Result<void> OutputFile::close() {
   int rc = std::fclose(file_.release());
   if (rc != 0) return fail(last_error());
   return {};
+}
+
+void start_writeback(const std::filesystem::path& path) {
+  if (auto f = platform::PositionedFile::open(path)) f->start_writeback();
 }
 
 Result<void> create_parent_dirs(const std::filesystem::path& path) {

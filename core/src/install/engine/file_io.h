@@ -40,6 +40,11 @@ class OutputFile {
   FileHandle file_;
 };
 
+// Starts writing a finished file's dirty pages to the disk, without waiting,
+// so that the flush before the swap finds little left; a hint that never
+// fails.
+void start_writeback(const std::filesystem::path& path);
+
 // Creates the parent folder of `path` with every missing ancestor.
 Result<void> create_parent_dirs(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "platform/files.h"
+#include "platform/mapping_hints.h"
 #include "platform/system.h"
 #include "util/codec.h"
 #include "util/handle.h"
@@ -113,6 +115,65 @@ class TrailingDigest {
   std::thread thread_;
 };
 
+// Maps the output's pages (and the old file's at about the same place) a
+// little ahead of the decoder, on a thread of its own: most of a patch's
+// decoding would otherwise be page faults, one page at a time. It keeps at
+// most kLead ahead, so that no page counts as written long before it is.
+class Prefaulter {
+ public:
+  Prefaulter(std::span<std::uint8_t> out, std::span<const std::uint8_t> old) : out_(out), old_(old) {
+    if (platform::usable_cores() > 2) thread_ = std::thread([this] { run(); });
+  }
+  ~Prefaulter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+
+  void advance(std::size_t made) {
+    {
+      std::lock_guard lock(mutex_);
+      made_ = made;
+    }
+    moved_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4 << 20;
+  static constexpr std::size_t kLead = 32 << 20;
+
+  void run() {
+    std::size_t mapped = 0;
+    while (mapped < out_.size()) {
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return done_ || mapped < made_ + kLead; });
+        if (done_) return;
+      }
+      std::size_t n = std::min(kStep, out_.size() - mapped);
+      platform::prefault_for_writing(out_.subspan(mapped, n));
+      if (!old_.empty()) {
+        std::size_t at = static_cast<std::size_t>(static_cast<double>(mapped) / out_.size() * old_.size());
+        if (at < old_.size()) platform::prefault_for_reading(old_.subspan(at, std::min(n, old_.size() - at)));
+      }
+      mapped += n;
+    }
+  }
+
+  const std::span<std::uint8_t> out_;
+  const std::span<const std::uint8_t> old_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::size_t made_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // A rebuilt file, its digest perhaps still being computed beside whatever
 // the install's thread goes on with.
 class PatchedFile {
@@ -143,7 +204,7 @@ class PatchedFile {
 // in slices, so that the output grows step by step for the digest to follow,
 // which may still be computed when this returns.
 Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch, std::uint64_t size,
-                                        const std::filesystem::path& target_path) {
+                                        const std::filesystem::path& target_path, std::span<const std::uint8_t> old) {
   constexpr std::size_t kSlice = 256 << 10;
   std::size_t rc = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
@@ -154,6 +215,7 @@ Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
   TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
   auto out = target.writable();
   auto digest = std::make_unique<TrailingDigest>(out);
+  Prefaulter prefaulter(out, old);
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   ZSTD_inBuffer in{patch.data(), 0, 0};
   std::size_t remaining = 1;
@@ -163,6 +225,7 @@ Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
     remaining = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
     digest->advance(o.pos);
+    prefaulter.advance(o.pos);
     // Done with all of the patch in view: its frames ended where it ends,
     // or zstd can go no further (the output is full, or the patch ends
     // inside a frame).
@@ -218,7 +281,7 @@ Result<PatchedFile> start_patch(const std::filesystem::path& old_path, std::stri
 
   unsigned long long size = ZSTD_findDecompressedSize(patch.data(), patch.size());
   if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size <= SIZE_MAX)
-    return decode_into_mapping(dctx.get(), patch, size, target_path);
+    return decode_into_mapping(dctx.get(), patch, size, target_path, prefix);
   // A truncated or malformed patch is also decoded as a stream, which tells
   // what is wrong with it.
   return decode_streaming(dctx.get(), patch, target_path);
@@ -229,26 +292,44 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
-// Fetches the patch to `patch_file`, checks it and decodes it from that
-// file's mapping into `target`. Nothing when the patch cannot be used (the
-// file falls back to its chunks); an error only when it cannot be fetched.
-Result<std::optional<PatchedFile>> fetch_and_start_patch(EngineState& s, const Patch& patch,
-                                                         const std::filesystem::path& old,
-                                                         const std::filesystem::path& target,
-                                                         const std::filesystem::path& patch_file) {
-  TV_ASSIGN(FetchedObject got, s.fetch_to_file(patch.key, patch_file));
-  s.patch_bytes += got.size;  // also for a patch that is then rejected
-  if (got.sha256 != patch.sha256) return std::nullopt;
+// What came of one patch: the bytes fetched, and the digest of the rebuilt
+// file when the patch could be used.
+struct PatchOutcome {
+  std::uint64_t fetched = 0;
+  std::optional<std::string> digest;
+};
+
+// Fetches the patch to `patch_file`, checks it, decodes it from that file's
+// mapping into `target` and hashes the result as it is made. The patch lies
+// on disk, not in memory, and only until it is decoded, whatever came of it.
+// No digest when the patch cannot be used (the file falls back to its
+// chunks); an error only when it cannot be fetched or the result not hashed.
+Result<PatchOutcome> fetch_and_apply_patch(EngineState& s, const Patch& patch, const std::filesystem::path& old,
+                                           const std::filesystem::path& target,
+                                           const std::filesystem::path& patch_file) {
+  auto fetched = s.fetch_to_file(patch.key, patch_file);
+  if (!fetched) {
+    remove_quietly(patch_file);
+    return fail(std::move(fetched).error());
+  }
+  PatchOutcome outcome{.fetched = fetched->size, .digest = std::nullopt};  // counted also when rejected
+  if (fetched->sha256 != patch.sha256) {
+    remove_quietly(patch_file);
+    return outcome;
+  }
   auto started = [&]() -> Result<PatchedFile> {
     TV_ASSIGN(auto mapped, platform::MappedFile::open_read(patch_file));
     auto bytes = mapped.bytes();
     return start_patch(old, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), target);
   }();  // the patch's mapping ends here: the decoding is done with it
+  remove_quietly(patch_file);
   if (!started) {
     remove_quietly(target);
-    return std::nullopt;
+    return outcome;
   }
-  return std::optional<PatchedFile>(std::move(*started));
+  TV_ASSIGN(outcome.digest, started->finish());
+  start_writeback(target);
+  return outcome;
 }
 
 }  // namespace
@@ -260,29 +341,36 @@ Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, st
 }
 
 Result<void> run_patching(EngineState& s) {
-  // A rebuilt file is hashed while the next patch is fetched and decoded;
-  // its outcome is taken in file order, with at most this many hashed at once.
-  const std::size_t max_hashing = std::max(1u, platform::usable_cores() - 1);
-  struct Hashing {
+  // Patches of different files are fetched, decoded and hashed side by side,
+  // each on a thread of its own, up to one per core. The install's thread
+  // makes each control check and report before it starts a patch, and takes
+  // the outcomes in file order.
+  const std::size_t max_at_once = std::max(1u, platform::usable_cores());
+  struct Started {
     const ManifestFile* file;
     std::filesystem::path target;
-    PatchedFile patched;
+    std::size_t slot;
+    std::future<Result<PatchOutcome>> outcome;
   };
-  std::deque<Hashing> hashing;
-  const auto patch_file = patch_download_path(s.game_dir);
+  std::deque<Started> started;
+  std::vector<std::size_t> free_slots;
+  for (std::size_t slot = max_at_once; slot-- > 0;) free_slots.push_back(slot);
   auto settle = [&]() -> Result<void> {
-    Hashing h = std::move(hashing.front());
-    hashing.pop_front();
-    auto digest = h.patched.finish();
-    if (digest && *digest == h.file->sha256) {
+    Started h = std::move(started.front());
+    started.pop_front();
+    free_slots.push_back(h.slot);
+    TV_ASSIGN(PatchOutcome outcome, h.outcome.get());
+    s.patch_bytes += outcome.fetched;
+    if (outcome.digest && *outcome.digest == h.file->sha256) {
       TV_TRY(platform::mark_executable_if_program(h.target));
       s.patched.insert(h.file->path);
-    } else {
+    } else if (outcome.digest) {
       remove_quietly(h.target);
     }
     return {};
   };
-
+  // On an error the patches under way still end (each future waits for its
+  // thread); their staged results are left as a failed install leaves staging.
   for (const ManifestFile* file : s.changed) {
     std::uint64_t missing = 0;
     for (const ManifestChunk& chunk : file->chunks)
@@ -301,21 +389,20 @@ Result<void> run_patching(EngineState& s) {
     auto meta = platform::file_metadata(old);
     if (!meta || !meta->is_file()) continue;
 
+    if (started.size() >= max_at_once) TV_TRY(settle());
     TV_TRY(s.control_check());
     s.report(InstallPhase::Patching, 0, 0, 0, 0);
 
     auto target = join_manifest_path(staging_dir(s.game_dir), file->path);
-    // The patch lies on disk, not in memory, and only until it is decoded,
-    // whatever came of it. The digest comes from the bytes as they were
-    // made, not from reading the result back.
-    auto started = fetch_and_start_patch(s, *chosen, old, target, patch_file);
-    remove_quietly(patch_file);
-    TV_ASSIGN(std::optional<PatchedFile> patched, std::move(started));
-    if (!patched) continue;
-    hashing.push_back(Hashing{file, std::move(target), std::move(*patched)});
-    if (hashing.size() >= max_hashing) TV_TRY(settle());
+    std::size_t slot = free_slots.back();
+    free_slots.pop_back();
+    auto patch_file = patch_download_path(s.game_dir, slot);
+    started.push_back(Started{file, target, slot,
+                              std::async(std::launch::async, [&s, chosen, old, target, patch_file] {
+                                return fetch_and_apply_patch(s, *chosen, old, target, patch_file);
+                              })});
   }
-  while (!hashing.empty()) TV_TRY(settle());
+  while (!started.empty()) TV_TRY(settle());
   return {};
 }
 

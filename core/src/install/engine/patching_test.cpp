@@ -1,10 +1,13 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
 #include "install/engine/state.h"
+#include "platform/system.h"
 #include "util/sha256.h"
 #include "testing/test_builds.h"
 
@@ -15,6 +18,7 @@ using namespace tv::engine_testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Every 500,000-byte chunk of data.bin changes between the builds, so a patch
 // competes with the whole file's download.
@@ -239,6 +243,65 @@ TEST(Patching, PatchThatCannotBeFetchedEndsTheInstall) {
   EXPECT_EQ(testing::read_file(dir / "data.bin"), b.old_data);
   // The part of the patch that had arrived is gone with the failure.
   EXPECT_THAT(chunk_store_leftovers(dir), IsEmpty());
+}
+
+// Patches of different files are fetched and decoded side by side; a fetch
+// that fails still ends the install with its error, after the others have
+// ended, and no patch's file is left behind.
+TEST(Patching, PatchesOfDifferentFilesRunSideBySide) {
+  if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: the patches run one after another";
+  for (bool fail_second : {false, true}) {
+    SCOPED_TRACE(fail_second ? "the second fetch fails" : "all fetched");
+    testing::TempDir tmp;
+    FakeContent server;
+    std::vector<FileSpec> v1, v2;
+    for (int i = 0; i < 3; ++i) {
+      std::string old_data = random_bytes(400'000, 70 + i);
+      std::string new_data = old_data;
+      new_data.replace(1000, 50, random_bytes(50, 80 + i));
+      v1.push_back({fmt::format("f{}.bin", i), old_data, {200'000, 200'000}});
+      v2.push_back({fmt::format("f{}.bin", i), new_data, {200'000, 200'000}});
+    }
+    Manifest m1 = make_build("b1", v1, server);
+    Manifest m2 = make_build("b2", v2, server);
+    for (int i = 0; i < 3; ++i)
+      add_patch(m2, v2[i].path, "b1", v1[i].content, v2[i].content, fmt::format("patches/f{}", i), server);
+    auto dir = tmp / "game";
+    ASSERT_TRUE(run_install(dir, m1, server).result);
+
+    // Each fetch waits (a while at most) until another one is under way.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0, most = 0;
+    auto fetch_to_file = [&, inner = server.fetch_to_file()](const std::string& key, const fs::path& file) {
+      {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        changed.wait_for(lock, 2s, [&] { return most >= 2; });
+      }
+      auto got = fail_second && key == "patches/f1" ? fail("could not download " + key) : inner(key, file);
+      std::lock_guard lock(mutex);
+      --inside;
+      return got;
+    };
+    InstallRun run;
+    run.result = install_build(
+        dir, m2, false, std::make_shared<InstallControl>(), [&](const InstallProgress& p) { run.reports.push_back(p); },
+        server.fetch(), fetch_to_file);
+    EXPECT_GE(most, 2);
+    EXPECT_EQ(run.count("patching"), 3u);
+    EXPECT_THAT(chunk_store_leftovers(dir), IsEmpty());
+    if (fail_second) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), "could not download patches/f1");
+      EXPECT_EQ(read_tree(dir), tree_of(v1));
+    } else {
+      ASSERT_TRUE(run.result) << run.result.error().report();
+      EXPECT_EQ(read_tree(dir), tree_of(v2));
+      EXPECT_EQ(run.count("downloading"), 0u);
+    }
+  }
 }
 
 // A pause or a cancel asked while a patch downloads lets the download run to

@@ -63,6 +63,9 @@ struct EngineState {
   std::uint64_t downloaded = 0;  // the downloaded counter once downloading has ended
   std::optional<Pacer> pacer;    // from the start of downloading
   std::uint64_t assembled = 0;
+  // The files that downloading wrote whole into staging, each with whether it
+  // checked out; assembly writes the others.
+  std::unordered_map<std::string, bool> written;
 
   Result<void> control_check() {
     if (!pacer) return check_control(control, hooks.clock);
@@ -99,8 +102,9 @@ Result<std::string> apply_patch_hashed(const std::filesystem::path& old_path, st
 
 // Where a patch is written as it arrives, until it has been applied: in the
 // chunk store, whose names are our own (no manifest path can meet it), which
-// a successful install removes and indexing passes over (".part").
-std::filesystem::path patch_download_path(const std::filesystem::path& game_dir);
+// a successful install removes and indexing passes over (".part"). Patches
+// fetched at the same time each have a slot of their own.
+std::filesystem::path patch_download_path(const std::filesystem::path& game_dir, std::size_t slot = 0);
 
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);

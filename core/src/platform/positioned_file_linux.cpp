@@ -1,0 +1,89 @@
+#include "platform/positioned_file.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tv::platform {
+
+namespace {
+std::unexpected<Error> positioned_io_failure() { return fail(Error::from_errno(errno ? errno : EIO)); }
+}  // namespace
+
+Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EFBIG));
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  PositionedFile f;
+  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd_ < 0) return positioned_io_failure();
+  if (size > 0) {
+    int rc = ::posix_fallocate(f.fd_, 0, static_cast<off_t>(size));
+    if (rc != 0) return fail(Error::from_errno(rc));
+  }
+  return f;
+}
+
+Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path) {
+  PositionedFile f;
+  f.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (f.fd_ < 0) return positioned_io_failure();
+  return f;
+}
+
+PositionedFile::PositionedFile(PositionedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PositionedFile& PositionedFile::operator=(PositionedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PositionedFile::~PositionedFile() { (void)close(); }
+
+Result<void> PositionedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return positioned_io_failure();
+    }
+    if (n == 0) return fail(Error::from_errno(EIO));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> PositionedFile::read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    ssize_t n = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return positioned_io_failure();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void PositionedFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (fd_ >= 0)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+Result<void> PositionedFile::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return positioned_io_failure();
+  return {};
+}
+
+}  // namespace tv::platform
