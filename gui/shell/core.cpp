@@ -76,16 +76,40 @@ void Core::start_serving() {
   for (Held& h : waiting) route(h.window, h.local, h.text, std::move(h.reply));
 }
 
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character is never a quote that ends the string
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void Core::route(const std::string& window, bool local, std::string_view text, Responder reply) {
   if (text.size() > kMaxMessageBytes)
     return reply.reject(fmt::format("bridge message of {} bytes refused: the limit is {} bytes", text.size(),
                                     kMaxMessageBytes));
+  if (json_depth(text, kMaxMessageDepth) > kMaxMessageDepth)
+    return reply.reject(fmt::format("bridge message refused: it is nested deeper than {} levels", kMaxMessageDepth));
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object())
     return reply.reject("malformed bridge message: expected a JSON object");
   auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    return reply.reject("malformed bridge message: no command name");
+  // An empty name is a name like any other, which no command has.
+  if (cmd == message.end() || !cmd->is_string()) return reply.reject("malformed bridge message: no command name");
   const std::string name = *cmd;
   json args = json::object();
   if (auto a = message.find("args"); a != message.end()) args = std::move(*a);

@@ -14,6 +14,14 @@ namespace shell {
 inline constexpr std::string_view kShellVersion = "0.1.0";
 // A bridge message larger than this is refused before it is read.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// Nor is one nested deeper than this walked: reading, writing and freeing a
+// JSON value recurse once per level, and a page's own messages nest a few.
+inline constexpr std::size_t kMaxMessageDepth = 256;
+
+// The deepest nesting of arrays and objects in a JSON text, found without
+// parsing it (brackets inside strings do not count); the scan stops once
+// past `limit`, so the answer is then limit + 1.
+std::size_t json_depth(std::string_view text, std::size_t limit);
 
 // A shell command's call as the routing hands it over; the command answers
 // through `reply`, at once or later.

@@ -80,7 +80,6 @@ TEST_F(Routing, BadMessagesAreRejectedAndNothingRuns) {
       {R"({"cmd":"known")", "malformed bridge message: expected a JSON object"},
       {R"({"args":{}})", "malformed bridge message: no command name"},
       {R"({"cmd":5})", "malformed bridge message: no command name"},
-      {R"({"cmd":""})", "malformed bridge message: no command name"},
       {R"({"cmd":"known","args":[1]})", "the arguments of `known` must be a JSON object"},
       {R"({"cmd":"known","args":null})", "the arguments of `known` must be a JSON object"},
       {R"({"cmd":"known","args":"x"})", "the arguments of `known` must be a JSON object"},
@@ -94,6 +93,52 @@ TEST_F(Routing, BadMessagesAreRejectedAndNothingRuns) {
     EXPECT_EQ(a.text, c.error) << c.message.substr(0, 40);
   }
   EXPECT_TRUE(program_calls.empty());
+}
+
+TEST_F(Routing, NamesTheProgramHasNotAreRejectedWhole) {
+  // An empty name is a name no command has; one with a NUL is named in full.
+  EXPECT_EQ(send(R"({"cmd":""})").text, "Command  not found");
+  EXPECT_EQ(send(R"({"cmd":"known\u0000x"})").text, std::string("Command known\0x not found", 25));
+  EXPECT_TRUE(program_calls.empty());
+}
+
+// Nested `depth` levels: arrays inside the arguments, or an event's payload.
+std::string nested_message(std::size_t depth, std::string_view cmd = "known") {
+  const std::string levels = std::string(depth, '[') + std::string(depth, ']');
+  if (cmd == "event.emit") return fmt::format(R"({{"cmd":"event.emit","args":{{"event":"e","payload":{}}}}})", levels);
+  return fmt::format(R"({{"cmd":"{}","args":{{"a":{}}}}})", cmd, levels);
+}
+
+TEST_F(Routing, AMessageNestedTooDeepIsRejectedBeforeItIsWalked) {
+  // 70,000 levels fit in the size limit and once overflowed the stack where
+  // the arguments were written out again.
+  for (std::string_view cmd : {"known", "event.emit"}) {
+    Answer deep = send(nested_message(70'000, cmd));
+    EXPECT_TRUE(deep.done);
+    EXPECT_FALSE(deep.ok);
+    EXPECT_EQ(deep.text, "bridge message refused: it is nested deeper than 256 levels");
+    // The message's object and the argument object are two of the levels.
+    EXPECT_FALSE(send(nested_message(kMaxMessageDepth - 1, cmd)).ok) << cmd;
+    EXPECT_TRUE(send(nested_message(kMaxMessageDepth - 2, cmd)).ok) << cmd;
+  }
+  EXPECT_EQ(program_calls.size(), 1u);
+}
+
+TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string_view text;
+    std::size_t depth;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0},
+                                         {"5", 0},
+                                         {"[]", 1},
+                                         {R"({"a":[{}],"b":[[1]]})", 3},
+                                         {R"(["[[[[", "\"[[["])", 1},
+                                         {R"(["\\", [[]]])", 3},
+                                         {"]]]][[", 2}}) {
+    EXPECT_EQ(json_depth(c.text, 100), c.depth) << c.text;
+  }
+  EXPECT_EQ(json_depth(std::string(1000, '['), 10), 11u);
 }
 
 TEST_F(Routing, ShellCommandsNeedTheGrantTheWindowAndLocalContent) {

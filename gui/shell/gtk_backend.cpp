@@ -55,8 +55,10 @@ struct PendingReply {
     g_object_unref(context);
   }
   void send(bool ok, const std::string& text) {
-    if (!ok) return webkit_script_message_reply_return_error_message(reply, text.c_str());
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    // A JSON text holds no NUL; an error text may, and travels as JSON too.
+    const std::string error =
+        ok ? std::string() : json::array({text}).dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* value = ok ? jsc_value_new_string(context, text.c_str()) : jsc_value_new_from_json(context, error.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
