@@ -19,7 +19,7 @@
 #include "app_state.h"
 #include "dispatcher.h"
 #include "platform/credential_vault.h"
-#include "shell/shell.h"
+#include "test_backend.h"
 #include "app/app.h"
 
 namespace {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(folder)) return 1;
   auto state = std::make_shared<tv::gui::AppState>(
       tv::create_app(std::nullopt, tv::AppServices{.vault = std::make_shared<tv::platform::MemoryCredentialVault>(), .data_dir = folder}));
-  shell::Config config; config.windows.push_back(shell::WindowSpec{.label = "main", .url = "index.html", .title = "t"}); shell::TestApp test = shell::make_test_app(std::move(config), {{typeid(tv::gui::AppState), state}});
+  shell::testing::TestApp test = shell::testing::make_test_app({}, {.states = {{typeid(tv::gui::AppState), state}}});
 
   std::atomic<bool> sampling{true};
   Sample peak = sample();

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "assets.h"
-#include "core.h"
+#include "shell/assets.h"
+#include "shell/core.h"
 
 namespace shell {
 
@@ -69,7 +69,8 @@ GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c
 class GtkBackend final : public Backend {
  public:
   std::expected<void, std::string> start(Core& core) override;
-  void run(Core& core) override;
+  void run(std::function<void()> ready) override;
+  void create_windows() override;
   void post(std::function<void()> fn) override;
   void evaluate(const std::string& label, const std::string& script) override;
   void window_op(const std::string& label, WindowOp op) override;
@@ -83,6 +84,7 @@ class GtkBackend final : public Backend {
   }
   void activate();
   void create_window(const WindowSpec& spec);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
   bool window_command(ShellCall& call, Window& w);
   bool dialog_command(ShellCall& call, Window& w);
 
@@ -98,7 +100,7 @@ class GtkBackend final : public Backend {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::list<Window> windows_;
-  bool activated_ = false;
+  std::function<void()> ready_;
 };
 
 std::expected<void, std::string> GtkBackend::start(Core& core) {
@@ -106,12 +108,12 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   // The product's name, not the executable's, in the window's class (which
   // task bars and window lists show) and wherever GLib names the program.
-  g_set_application_name(core.config.product_name.c_str());
-  gdk_set_program_class(core.config.product_name.c_str());
+  g_set_application_name(core.config().product_name.c_str());
+  gdk_set_program_class(core.config().product_name.c_str());
   const bool single = core.find_plugin<SingleInstancePlugin>() != nullptr;
-  if (!g_application_id_is_valid(core.config.identifier.c_str()))
-    return std::unexpected(fmt::format("`{}` is not a valid application identifier", core.config.identifier));
-  app_ = gtk_application_new(core.config.identifier.c_str(),
+  if (!g_application_id_is_valid(core.config().identifier.c_str()))
+    return std::unexpected(fmt::format("`{}` is not a valid application identifier", core.config().identifier));
+  app_ = gtk_application_new(core.config().identifier.c_str(),
                              single ? G_APPLICATION_HANDLES_COMMAND_LINE : G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -126,13 +128,14 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   }
   if (g_application_get_is_remote(G_APPLICATION(app_))) {
     // A second start: the running instance gets our arguments; we end here.
+    std::vector<std::string> args = core.own_arguments();
     std::vector<char*> argv;
-    for (std::string& a : core.argv) argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), argv.data());
     std::fflush(nullptr);
     ::_exit(status);
   }
-  for (const WindowSpec& w : core.config.windows)
+  for (const WindowSpec& w : core.config().windows)
     if (w.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   context_ = webkit_web_context_new();
@@ -141,17 +144,19 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  if (core.config.automation) {
+  if (core.config().automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   return {};
 }
 
-void GtkBackend::run(Core&) {
+void GtkBackend::run(std::function<void()> ready) {
+  ready_ = std::move(ready);
   // The first start's own command line: GLib parses none of it (the
   // program has read its options already).
-  char* argv[] = {core_->argv.empty() ? const_cast<char*>("shell") : core_->argv[0].data(), nullptr};
+  std::string name = core_->own_arguments().empty() ? "shell" : core_->own_arguments()[0];
+  char* argv[] = {name.data(), nullptr};
   g_application_run(G_APPLICATION(app_), 1, argv);
 }
 
@@ -161,29 +166,21 @@ int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cmdline,
     self->activate();
     return 0;
   }
-  if (const auto* single = self->core_->find_plugin<SingleInstancePlugin>(); single && single->on_second_start) {
-    int argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
-    std::vector<std::string> args(argv, argv + argc);
-    g_strfreev(argv);
-    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-    single->on_second_start(AppHandle(self->core_->shared_from_this()), std::move(args), cwd ? cwd : "");
-  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  self->core_->second_start(std::move(args), cwd ? cwd : "");
   return 0;
 }
 
 void GtkBackend::activate() {
-  if (std::exchange(activated_, true)) return;
-  for (const WindowSpec& spec : core_->config.windows) create_window(spec);
-  if (core_->setup) {
-    auto ok = core_->setup(AppHandle(core_->shared_from_this()));
-    if (!ok) {
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      std::fflush(nullptr);
-      ::_exit(1);
-    }
-  }
-  core_->start_serving();
+  if (auto ready = std::exchange(ready_, nullptr)) ready();
+}
+
+void GtkBackend::create_windows() {
+  for (const WindowSpec& spec : core_->config().windows) create_window(spec);
 }
 
 void GtkBackend::create_window(const WindowSpec& spec) {
@@ -215,7 +212,7 @@ void GtkBackend::create_window(const WindowSpec& spec) {
   g_object_unref(css);
 
   GList* icons = nullptr;
-  for (std::span<const std::uint8_t> png : core_->config.icons) {
+  for (std::span<const std::uint8_t> png : core_->config().icons) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
@@ -239,14 +236,23 @@ void GtkBackend::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                        content, "is-controlled-by-automation", core_->config.automation, nullptr));
+                                        content, "is-controlled-by-automation", core_->config().automation, nullptr));
   g_object_unref(content);
   const GdkRGBA bg = to_gdk(spec.background);
   webkit_web_view_set_background_color(w.view, &bg);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  webkit_settings_set_enable_developer_extras(settings, core_->config.developer_tools);
+  webkit_settings_set_enable_developer_extras(settings, core_->config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  if (!core_->config().developer_tools) {
+    // Back, Reload and the inspector mean nothing in the program's window.
+    g_signal_connect(w.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                             WebKitHitTestResult*, gpointer) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
   gtk_widget_show_all(window);
@@ -256,7 +262,7 @@ void GtkBackend::create_window(const WindowSpec& spec) {
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   const gchar* path = webkit_uri_scheme_request_get_path(request);
-  Response r = serve_asset(self->core_->config, path ? path : "");
+  Response r = serve_asset(self->core_->config(), path ? path : "");
   const gsize size = r.body.size();
   GInputStream* stream =
       g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size), static_cast<gssize>(size), g_free);
@@ -279,18 +285,25 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
                                        gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  Responder responder(w->core->shared_from_this(),
-                      [pending](bool ok, std::string text) { pending->send(ok, text); });
+  Responder::Sender send = [pending](bool ok, std::string text) { pending->send(ok, text); };
   if (!jsc_value_is_string(value)) {
-    responder.reject("malformed bridge message: expected a JSON text");
+    send(false, "malformed bridge message: expected a JSON text");
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
   const gchar* uri = webkit_web_view_get_uri(w->view);
-  const bool local = uri && is_local_url(w->core->config, uri);
-  w->core->handle_message(w->spec->label, local, text ? text : "", std::move(responder));
+  const bool local = uri && is_local_url(w->core->config(), uri);
+  w->core->handle_message(w->spec->label, local, text ? text : "", std::move(send));
   g_free(text);
   return TRUE;
+}
+
+void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // Committed: the new document replaces the old one, whose scripts are gone.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* w = static_cast<Window*>(data);
+    w->core->page_loaded(w->spec->label);
+  }
 }
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -301,25 +314,24 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string url = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_local_url(w->core->config, url) || url == w->start_url || url == "about:blank")) {
+  const Navigation go = navigation_policy(w->core->config(), w->start_url, url);
+  // A new window never opens: what it would show goes where a link would.
+  if (go == Navigation::Stay && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Content from elsewhere never replaces the page: a web address opens in
-  // the default browser, anything else nowhere.
   webkit_policy_decision_ignore(decision);
-  if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:") ||
-      url.starts_with("tel:"))
-    (void)AppHandle(w->core->shared_from_this()).open_url(url);
+  if (go == Navigation::OpenOutside) (void)w->core->open_url(url);
   return TRUE;
 }
 
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, self->core_->config.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_name(info, self->core_->config().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->core_->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   // A session drives the existing window; it may make none of its own.
@@ -332,8 +344,11 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
 
 void GtkBackend::post(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
+  // Answers and events go ahead of the loop's other work, drawing among it
+  // (GTK redraws at G_PRIORITY_HIGH_IDLE + 20), so a page that animates
+  // never holds them back.
   g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+      nullptr, G_PRIORITY_HIGH,
       +[](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -488,7 +503,7 @@ bool GtkBackend::window_command(ShellCall& call, Window& w) {
     return answer(size_json(a.width * scale, a.height * scale)), true;
   }
   if (name == "webview.toggle_inspector") {
-    if (!core_->config.developer_tools) {
+    if (!core_->config().developer_tools) {
       call.reply.reject(fmt::format("{} is not available in this shell: this build has no developer tools", name));
       return true;
     }
@@ -573,6 +588,6 @@ bool GtkBackend::dialog_command(ShellCall& call, Window& w) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace shell
