@@ -1,5 +1,8 @@
 #include "updater/fetch.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -17,10 +20,14 @@ constexpr long kMaxRedirects = 5;
 
 enum class Stop { None, Status, TooLarge };
 
+// Where a body goes: into memory, or into a file as it arrives.
 struct Sink {
   CURL* easy = nullptr;
   std::uint64_t max_bytes = 0;
   std::string body;
+  std::FILE* file = nullptr;
+  std::uint64_t taken = 0;
+  bool write_failed = false;
   bool head_read = false;
   long status = 0;
   Stop stop = Stop::None;
@@ -37,8 +44,13 @@ struct Sink {
     if (!s->head_read) s->read_head();
     // Returning less than `len` ends the transfer with a write error.
     if (s->status != 200) return s->stop = Stop::Status, 0;
-    if (len > s->max_bytes - s->body.size()) return s->stop = Stop::TooLarge, 0;
-    s->body.append(p, len);
+    if (len > s->max_bytes - s->taken) return s->stop = Stop::TooLarge, 0;
+    if (s->file) {
+      if (std::fwrite(p, 1, len, s->file) != len) return s->write_failed = true, 0;
+    } else {
+      s->body.append(p, len);
+    }
+    s->taken += len;
     return len;
   }
 };
@@ -48,15 +60,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
 
-Result<std::string> fetch(const std::string& url, std::string_view noun, const FetchLimits& limits,
-                          const FetchTrust& trust) {
+Result<void> perform(const std::string& url, std::string_view noun, const FetchLimits& limits, const FetchTrust& trust,
+                     Sink& sink) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail(fmt::format("can't reach {} {}: cannot start a transfer", noun, url), ErrorKind::Network);
 
-  Sink sink;
   sink.easy = easy.get();
   sink.max_bytes = limits.max_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -97,6 +107,7 @@ Result<std::string> fetch(const std::string& url, std::string_view noun, const F
   if (!sink.head_read) sink.read_head();
   auto too_large = [&] { return fail(fmt::format("{} {} is larger than {} bytes", noun, url, limits.max_bytes)); };
 
+  if (sink.write_failed) return failf("can't write {} {}: {}", noun, url, std::strerror(errno));
   if (sink.stop == Stop::TooLarge) return too_large();
   // An error reply is reported as such, also when its body was too long to read.
   const bool head_ok = rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED || sink.stop == Stop::Status;
@@ -109,7 +120,25 @@ Result<std::string> fetch(const std::string& url, std::string_view noun, const F
     const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
     return fail(fmt::format("can't reach {} {}: {}", noun, url, detail), ErrorKind::Network);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> fetch(const std::string& url, std::string_view noun, const FetchLimits& limits,
+                          const FetchTrust& trust) {
+  Sink sink;
+  TV_TRY(perform(url, noun, limits, trust, sink));
   return std::move(sink.body);
+}
+
+Result<std::uint64_t> fetch_to_file(const std::string& url, std::string_view noun, const FetchLimits& limits,
+                                    std::FILE* out, const FetchTrust& trust) {
+  Sink sink;
+  sink.file = out;
+  TV_TRY(perform(url, noun, limits, trust, sink));
+  if (std::fflush(out) != 0) return failf("can't write {} {}: {}", noun, url, std::strerror(errno));
+  return sink.taken;
 }
 
 }  // namespace tv::updater
