@@ -334,6 +334,16 @@ TEST_F(Commands, SignInStoresTheTokenAndOnlyFocusesTheWindow) {
   EXPECT_TRUE(signed_in(testing::test_app(dir_ / "data", vault_)));  // in the vault
 }
 
+TEST_F(Commands, TestBuildsShortenTheSignInDeadline) {
+  // A browser that opens the page but never signs in: the wait ends after
+  // the test's deadline instead of ten minutes.
+  testing::ScopedEnv deadline("THORNVALE_TEST_SIGNIN_DEADLINE_MS", "300");
+  Answer a = answer("sign_in");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "sign-in timed out");
+  EXPECT_TRUE(test_->window_ops().empty());
+}
+
 TEST_F(Commands, SignInWithoutABrowserFailsAtOnceWithTheOpenersText) {
   browser_ = Browser::CannotStart;
   Answer a = answer("sign_in");
