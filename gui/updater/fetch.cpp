@@ -4,18 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "api/curl_setup.h"
 #include "api/http_client.h"
-#include "config/build_config.h"
 
 namespace tv::updater {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 5;
 
 enum class Stop { None, Status, TooLarge };
@@ -55,43 +53,29 @@ struct Sink {
   }
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 
 Result<void> perform(const std::string& url, std::string_view noun, const FetchLimits& limits, const FetchTrust& trust,
                      Sink& sink) {
-  global_init();
+  if (CURLcode global = init_curl(); global != CURLE_OK)
+    return fail(fmt::format("can't reach {} {}: {}", noun, url, curl_easy_strerror(global)), ErrorKind::Network);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail(fmt::format("can't reach {} {}: cannot start a transfer", noun, url), ErrorKind::Network);
 
   sink.easy = easy.get();
   sink.max_bytes = limits.max_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
-  const std::string user_agent = fmt::format("ThornvaleLauncher/{}", build::kVersion);
   const std::string roots = trust.roots_file ? trust.roots_file->string() : std::string();
 
   CURL* e = easy.get();
-  CURLcode rc = CURLE_OK;
+  // The launcher's transfer set-up; what follows is the downloads' own:
+  // redirects, the system's roots, the size bound and the sink.
+  CURLcode rc = set_transfer_options(e, url.c_str(), limits.timeout, error_text);
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
   };
-  set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
-  set(CURLOPT_USERAGENT, user_agent.c_str());
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Left unset, libcurl uses the system's bundle it was built with.
   if (!roots.empty()) {
     set(CURLOPT_CAINFO, roots.c_str());

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <list>
 
@@ -410,109 +412,168 @@ bool GtkBackend::command(ShellCall& call) {
   return window_command(call, *w);
 }
 
+// What a window query reads: the window, its GDK side, its scale and
+// the call's arguments.
+struct WindowQuery {
+  const std::string& name;
+  const json& args;
+  const std::list<Window>& windows;
+  const Window& w;
+  GtkWindow* win;
+  GdkWindow* gdk;
+  GdkWindowState state;
+  int scale;
+  GdkDisplay* display;
+  GdkRectangle frame;
+  bool developer_tools;
+};
+
+// An answer, or the whole text of a rejection.
+using QueryResult = std::expected<json, std::string>;
+
+std::string not_available(const WindowQuery& q, std::string_view why) {
+  return fmt::format("{} is not available in this shell: {}", q.name, why);
+}
+
+QueryResult inner_size(const WindowQuery& q) {
+  int width = 0, height = 0;
+  gtk_window_get_size(q.win, &width, &height);
+  return size_json(width * q.scale, height * q.scale);
+}
+
+QueryResult inner_position(const WindowQuery& q) {
+  int x = 0, y = 0;
+  if (q.gdk) gdk_window_get_origin(q.gdk, &x, &y);
+  return position_json(x * q.scale, y * q.scale);
+}
+
+QueryResult monitor_from_point(const WindowQuery& q) {
+  auto x = q.args.find("x"), y = q.args.find("y");
+  if (x == q.args.end() || y == q.args.end() || !x->is_number() || !y->is_number())
+    return std::unexpected(fmt::format("{}: keys x and y must be numbers", q.name));
+  return monitor_json(gdk_display_get_monitor_at_point(q.display, x->get<int>() / q.scale, y->get<int>() / q.scale));
+}
+
+QueryResult available_monitors(const WindowQuery& q) {
+  json list = json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i)
+    list.push_back(monitor_json(gdk_display_get_monitor(q.display, i)));
+  return list;
+}
+
+QueryResult cursor_position(const WindowQuery& q) {
+  int x = 0, y = 0;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(q.display));
+  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  return position_json(x * q.scale, y * q.scale);
+}
+
+bool maximizable(const WindowQuery& q) { return q.w.spec->maximizable && gtk_window_get_resizable(q.win); }
+
+QueryResult toggle_maximize(const WindowQuery& q) {
+  if (maximizable(q)) {
+    if (gtk_window_is_maximized(q.win)) gtk_window_unmaximize(q.win);
+    else gtk_window_maximize(q.win);
+  }
+  return nullptr;
+}
+
+QueryResult toggle_inspector(const WindowQuery& q) {
+  if (!q.developer_tools) return std::unexpected(not_available(q, "this build has no developer tools"));
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(q.w.view);
+  if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+  else webkit_web_inspector_show(inspector);
+  return nullptr;
+}
+
+// The window and web-view commands, by name.
+constexpr auto kWindowQueries = std::to_array<std::pair<std::string_view, QueryResult (*)(const WindowQuery&)>>({
+    {"window.list",
+     [](const WindowQuery& q) -> QueryResult {
+       json labels = json::array();
+       for (const Window& x : q.windows) labels.push_back(x.spec->label);
+       return labels;
+     }},
+    {"window.title",
+     [](const WindowQuery& q) -> QueryResult { return gtk_window_get_title(q.win) ? gtk_window_get_title(q.win) : ""; }},
+    {"window.theme", [](const WindowQuery& q) -> QueryResult { return q.w.spec->dark ? "dark" : "light"; }},
+    {"window.scale_factor", [](const WindowQuery& q) -> QueryResult { return q.scale; }},
+    {"window.inner_size", inner_size},
+    {"window.outer_size",
+     [](const WindowQuery& q) -> QueryResult { return size_json(q.frame.width * q.scale, q.frame.height * q.scale); }},
+    {"window.inner_position", inner_position},
+    {"window.outer_position",
+     [](const WindowQuery& q) -> QueryResult { return position_json(q.frame.x * q.scale, q.frame.y * q.scale); }},
+    {"window.current_monitor",
+     [](const WindowQuery& q) -> QueryResult {
+       return monitor_json(q.gdk ? gdk_display_get_monitor_at_window(q.display, q.gdk) : nullptr);
+     }},
+    {"window.primary_monitor",
+     [](const WindowQuery& q) -> QueryResult {
+       GdkMonitor* m = gdk_display_get_primary_monitor(q.display);
+       return monitor_json(m ? m : gdk_display_get_monitor(q.display, 0));
+     }},
+    {"window.available_monitors", available_monitors},
+    {"window.monitor_from_point", monitor_from_point},
+    {"window.cursor_position", cursor_position},
+    {"window.activity_name",
+     [](const WindowQuery& q) -> QueryResult { return std::unexpected(not_available(q, "it exists only on mobile systems")); }},
+    {"window.scene_identifier",
+     [](const WindowQuery& q) -> QueryResult { return std::unexpected(not_available(q, "it exists only on mobile systems")); }},
+    {"window.is_always_on_top", [](const WindowQuery& q) -> QueryResult { return (q.state & GDK_WINDOW_STATE_ABOVE) != 0; }},
+    {"window.is_closable", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_get_deletable(q.win)); }},
+    {"window.is_decorated", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_get_decorated(q.win)); }},
+    {"window.is_enabled",
+     [](const WindowQuery& q) -> QueryResult { return bool(gtk_widget_get_sensitive(GTK_WIDGET(q.win))); }},
+    {"window.is_focused", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_is_active(q.win)); }},
+    {"window.is_fullscreen",
+     [](const WindowQuery& q) -> QueryResult { return (q.state & GDK_WINDOW_STATE_FULLSCREEN) != 0; }},
+    {"window.is_maximizable", [](const WindowQuery& q) -> QueryResult { return maximizable(q); }},
+    {"window.is_maximized", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_is_maximized(q.win)); }},
+    {"window.is_minimizable", [](const WindowQuery&) -> QueryResult { return true; }},
+    {"window.is_minimized",
+     [](const WindowQuery& q) -> QueryResult { return (q.state & GDK_WINDOW_STATE_ICONIFIED) != 0; }},
+    {"window.is_resizable", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_get_resizable(q.win)); }},
+    {"window.is_visible",
+     [](const WindowQuery& q) -> QueryResult { return bool(gtk_widget_is_visible(GTK_WIDGET(q.win))); }},
+    {"window.toggle_maximize", toggle_maximize},
+    {"webview.list",
+     [](const WindowQuery& q) -> QueryResult {
+       json list = json::array();
+       for (const Window& x : q.windows) list.push_back({{"label", x.spec->label}, {"windowLabel", x.spec->label}});
+       return list;
+     }},
+    {"webview.position", [](const WindowQuery&) -> QueryResult { return position_json(0, 0); }},  // fills its window
+    {"webview.size",
+     [](const WindowQuery& q) -> QueryResult {
+       GtkAllocation a;
+       gtk_widget_get_allocation(GTK_WIDGET(q.w.view), &a);
+       return size_json(a.width * q.scale, a.height * q.scale);
+     }},
+    {"webview.toggle_inspector", toggle_inspector},
+});
+
 bool GtkBackend::window_command(ShellCall& call, Window& w) {
-  const std::string& name = call.name;
-  GtkWindow* win = w.window;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-  auto answer = [&](json v) { call.reply.resolve(v.dump()); };
+  auto entry = std::ranges::find_if(kWindowQueries, [&](const auto& e) { return e.first == call.name; });
+  if (entry == kWindowQueries.end()) return false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
   GdkRectangle frame{};
   if (gdk) gdk_window_get_frame_extents(gdk, &frame);
-
-  if (name == "window.list") {
-    json labels = json::array();
-    for (const Window& x : windows_) labels.push_back(x.spec->label);
-    return answer(labels), true;
-  }
-  if (name == "window.title") return answer(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""), true;
-  if (name == "window.theme") return answer(w.spec->dark ? "dark" : "light"), true;
-  if (name == "window.scale_factor") return answer(scale), true;
-  if (name == "window.inner_size") {
-    int width = 0, height = 0;
-    gtk_window_get_size(win, &width, &height);
-    return answer(size_json(width * scale, height * scale)), true;
-  }
-  if (name == "window.outer_size") return answer(size_json(frame.width * scale, frame.height * scale)), true;
-  if (name == "window.inner_position") {
-    int x = 0, y = 0;
-    if (gdk) gdk_window_get_origin(gdk, &x, &y);
-    return answer(position_json(x * scale, y * scale)), true;
-  }
-  if (name == "window.outer_position") return answer(position_json(frame.x * scale, frame.y * scale)), true;
-  if (name == "window.current_monitor")
-    return answer(monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr)), true;
-  if (name == "window.primary_monitor") {
-    GdkMonitor* m = gdk_display_get_primary_monitor(display);
-    return answer(monitor_json(m ? m : gdk_display_get_monitor(display, 0))), true;
-  }
-  if (name == "window.available_monitors") {
-    json list = json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    return answer(list), true;
-  }
-  if (name == "window.monitor_from_point") {
-    auto x = call.args.find("x"), y = call.args.find("y");
-    if (x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
-      call.reply.reject(fmt::format("{}: keys x and y must be numbers", name));
-      return true;
-    }
-    return answer(monitor_json(gdk_display_get_monitor_at_point(display, x->get<int>() / scale, y->get<int>() / scale))),
-           true;
-  }
-  if (name == "window.cursor_position") {
-    int x = 0, y = 0;
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    return answer(position_json(x * scale, y * scale)), true;
-  }
-  if (name == "window.activity_name" || name == "window.scene_identifier") {
-    call.reply.reject(fmt::format("{} is not available in this shell: it exists only on mobile systems", name));
-    return true;
-  }
-  if (name == "window.is_always_on_top") return answer((state & GDK_WINDOW_STATE_ABOVE) != 0), true;
-  if (name == "window.is_closable") return answer(bool(gtk_window_get_deletable(win))), true;
-  if (name == "window.is_decorated") return answer(bool(gtk_window_get_decorated(win))), true;
-  if (name == "window.is_enabled") return answer(bool(gtk_widget_get_sensitive(GTK_WIDGET(win)))), true;
-  if (name == "window.is_focused") return answer(bool(gtk_window_is_active(win))), true;
-  if (name == "window.is_fullscreen") return answer((state & GDK_WINDOW_STATE_FULLSCREEN) != 0), true;
-  if (name == "window.is_maximizable") return answer(w.spec->maximizable && gtk_window_get_resizable(win)), true;
-  if (name == "window.is_maximized") return answer(bool(gtk_window_is_maximized(win))), true;
-  if (name == "window.is_minimizable") return answer(true), true;
-  if (name == "window.is_minimized") return answer((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
-  if (name == "window.is_resizable") return answer(bool(gtk_window_get_resizable(win))), true;
-  if (name == "window.is_visible") return answer(bool(gtk_widget_is_visible(GTK_WIDGET(win)))), true;
-  if (name == "window.toggle_maximize") {
-    if (w.spec->maximizable && gtk_window_get_resizable(win)) {
-      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-      else gtk_window_maximize(win);
-    }
-    return answer(nullptr), true;
-  }
-  if (name == "webview.list") {
-    json list = json::array();
-    for (const Window& x : windows_) list.push_back({{"label", x.spec->label}, {"windowLabel", x.spec->label}});
-    return answer(list), true;
-  }
-  if (name == "webview.position") return answer(position_json(0, 0)), true;  // fills its window
-  if (name == "webview.size") {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
-    return answer(size_json(a.width * scale, a.height * scale)), true;
-  }
-  if (name == "webview.toggle_inspector") {
-    if (!core_->config().developer_tools) {
-      call.reply.reject(fmt::format("{} is not available in this shell: this build has no developer tools", name));
-      return true;
-    }
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
-    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
-    else webkit_web_inspector_show(inspector);
-    return answer(nullptr), true;
-  }
-  return false;
+  const WindowQuery query{call.name,
+                          call.args,
+                          windows_,
+                          w,
+                          w.window,
+                          gdk,
+                          gdk ? gdk_window_get_state(gdk) : GdkWindowState(0),
+                          gtk_widget_get_scale_factor(GTK_WIDGET(w.window)),
+                          gtk_widget_get_display(GTK_WIDGET(w.window)),
+                          frame,
+                          core_->config().developer_tools};
+  QueryResult r = entry->second(query);
+  if (r) call.reply.resolve(r->dump());
+  else call.reply.reject(std::move(r).error());
+  return true;
 }
 
 // Keeps a dialog's responder until the player answers.
