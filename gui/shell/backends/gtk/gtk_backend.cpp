@@ -346,11 +346,13 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
 
 void GtkBackend::post(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  // Answers and events go ahead of the loop's other work, drawing among it
-  // (GTK redraws at G_PRIORITY_HIGH_IDLE + 20), so a page that animates
-  // never holds them back.
+  // The default priority is above GTK's redraw (G_PRIORITY_HIGH_IDLE + 20),
+  // so a page that animates holds no answer or event back here: from a
+  // worker's emit to the page's listener takes a few milliseconds while the
+  // page animates, at this priority as at G_PRIORITY_HIGH (window_bench
+  // events).
   g_main_context_invoke_full(
-      nullptr, G_PRIORITY_HIGH,
+      nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
