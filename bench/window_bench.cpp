@@ -14,7 +14,41 @@
 using namespace tv;
 using namespace tv::window_test;
 
+// `window_bench events`: how long an event from a worker takes to reach the
+// page while it animates. An install that cannot reach its server fails on
+// its worker at once and emits "install-error"; the page times its
+// start_install call's answer and the event, round after round.
+int event_latency() {
+  testing::TempDir tmp;
+  VirtualDisplay display(tmp.path() / "display");
+  EnvBlock env = launcher_env(display, tmp.path() / "data");
+  set_env_entry(env, "THORNVALE_TEST_SERVER_PRODUCTION", "http://127.0.0.1:9");  // nothing answers there
+  Window w(tmp.path() / "out", env);
+  json::Value r = w.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const lags = [];
+      let heard = null;
+      await window.thornvale.listen('install-error', () => { heard = performance.now(); });
+      for (let i = 0; i < 40; ++i) {
+        heard = null;
+        const t = performance.now();
+        await window.thornvale.invoke('start_install', { verify: false });
+        while (heard === null) await new Promise((r) => setTimeout(r, 1));
+        lags.push(heard - t);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      lags.sort((a, b) => a - b);
+      done([lags[20], lags[38], lags[39]]);
+    })();)");
+  auto ms = [&](int k) { return std::stod(r.as_array()[k].as_number().text); };
+  std::printf("start_install to \"install-error\" over 40 rounds, the page drawn: median %.1f ms, 95th %.1f ms, max %.1f ms\n",
+              ms(0), ms(1), ms(2));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "events") return event_latency();
   const int starts = argc > 1 ? std::stoi(argv[1]) : 5;
   // "hidden": the page is not drawn while the round trips are timed, which
   // shows what its drawing costs them.

@@ -1,7 +1,8 @@
 // The shell's own commands that need no toolkit: application information,
-// events, paths, resources, the opener, restart and the updater's slot.
-#include <glib.h>
-
+// events, paths, resources, the opener, restart and the updater's slot. The
+// rest go to the backend.
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+using Result = std::expected<json, std::string>;
 
 std::expected<std::string, std::string> text_arg(const json& args, const char* key) {
   auto it = args.find(key);
@@ -35,208 +38,220 @@ std::expected<std::vector<std::string>, std::string> texts_arg(const json& args,
 
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-  return true;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+std::expected<std::string, std::string> event_arg(const json& args) {
+  auto event = text_arg(args, "event");
+  if (event && !valid_event_name(*event)) return std::unexpected(fmt::format("invalid event name `{}`", *event));
+  return event;
 }
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
-// Known directories by the names the page uses.
-std::expected<fs::path, std::string> known_directory(const std::string& name, const Config& config) {
-  auto special = [](GUserDirectory d) -> std::expected<fs::path, std::string> {
-    const char* dir = g_get_user_special_dir(d);
-    if (!dir) return std::unexpected("the directory is not set on this desktop");
-    return fs::path(dir);
-  };
-  const fs::path app = config.identifier;
-  if (name == "home") return fs::path(g_get_home_dir());
-  if (name == "config") return fs::path(g_get_user_config_dir());
-  if (name == "data") return fs::path(g_get_user_data_dir());
-  if (name == "local_data") return fs::path(g_get_user_data_dir());
-  if (name == "cache") return fs::path(g_get_user_cache_dir());
-  if (name == "temp") return fs::path(g_get_tmp_dir());
-  if (name == "runtime") return fs::path(g_get_user_runtime_dir());
-  if (name == "app_config") return fs::path(g_get_user_config_dir()) / app;
-  if (name == "app_data" || name == "app_local_data") return fs::path(g_get_user_data_dir()) / app;
-  if (name == "app_cache") return fs::path(g_get_user_cache_dir()) / app;
-  if (name == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
-  if (name == "document") return special(G_USER_DIRECTORY_DOCUMENTS);
-  if (name == "download") return special(G_USER_DIRECTORY_DOWNLOAD);
-  if (name == "picture") return special(G_USER_DIRECTORY_PICTURES);
-  if (name == "video") return special(G_USER_DIRECTORY_VIDEOS);
-  if (name == "audio") return special(G_USER_DIRECTORY_MUSIC);
-  if (name == "executable") return fs::read_symlink("/proc/self/exe").parent_path();
-  return std::unexpected(fmt::format("unknown directory `{}`", name));
+// The commands on one path argument.
+template <Result (*F)(const fs::path& p, const json& args)>
+Result on_path(const json& args) {
+  auto path = text_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  return F(fs::path(*path), args);
 }
 
-using Result = std::expected<json, std::string>;
+Result dirname(const fs::path& p, const json&) {
+  if (!p.has_parent_path()) return std::unexpected("the path has no parent directory");
+  return path_text(p.parent_path());
+}
 
-Result path_command(const std::string& name, const json& args, const Config& config) {
-  if (name == "path.resolve_directory") {
+Result extname(const fs::path& p, const json&) {
+  if (!p.has_extension()) return std::unexpected("the path has no extension");
+  return p.extension().string().substr(1);
+}
+
+Result basename(const fs::path& p, const json& args) {
+  if (!p.has_filename()) return std::unexpected("the path has no base name");
+  std::string base = p.filename().string();
+  if (auto ext = args.find("ext"); ext != args.end() && ext->is_string()) {
+    const std::string e = ext->get<std::string>();
+    if (!e.empty() && base.size() > e.size() && base.ends_with(e)) base.resize(base.size() - e.size());
+  }
+  return base;
+}
+
+Result join_paths(const json& args, fs::path start) {
+  auto parts = texts_arg(args, "paths");
+  if (!parts) return std::unexpected(parts.error());
+  for (const std::string& part : *parts) start /= part;
+  return path_text(start.lexically_normal());
+}
+
+}  // namespace
+
+// The command table; a friend of Core.
+struct ShellCommands {
+  using Run = void (*)(Core& core, ShellCall& call);
+  struct Entry {
+    std::string_view name;
+    Run run;
+  };
+
+  static void answer(ShellCall& call, Result r) {
+    if (r) call.reply.resolve(r->dump());
+    else call.reply.reject(fmt::format("{}: {}", call.name, r.error()));
+  }
+  static void unavailable(ShellCall& call, std::string_view why) {
+    call.reply.reject(fmt::format("{} is not available in this shell: {}", call.name, why));
+  }
+  // A command answered from its arguments alone.
+  template <Result (*F)(const json& args)>
+  static void pure(Core&, ShellCall& call) {
+    answer(call, F(call.args));
+  }
+  template <Result (*F)(const Core& core, const json& args)>
+  static void of_core(Core& core, ShellCall& call) {
+    answer(call, F(core, call.args));
+  }
+
+  static void listen(Core& core, ShellCall& call) {
+    auto event = event_arg(call.args);
+    if (!event) return answer(call, std::unexpected(event.error()));
+    auto handler = call.args.find("handler");
+    if (handler == call.args.end() || !handler->is_number_integer())
+      return answer(call, std::unexpected("key handler must be a callback number"));
+    const std::uint64_t id = core.next_listener_++;
+    core.listeners_[call.window].push_back(Core::Listener{id, *event, handler->get<std::int64_t>()});
+    answer(call, json(id));
+  }
+  static void unlisten(Core& core, ShellCall& call) {
+    auto id = call.args.find("eventId");
+    if (id == call.args.end() || !id->is_number_unsigned())
+      return answer(call, std::unexpected("key eventId must be a number"));
+    if (auto list = core.listeners_.find(call.window); list != core.listeners_.end())
+      std::erase_if(list->second, [&](const Core::Listener& l) { return l.id == id->get<std::uint64_t>(); });
+    answer(call, json(nullptr));
+  }
+  template <bool kToTarget>
+  static void emit(Core& core, ShellCall& call) {
+    auto event = event_arg(call.args);
+    if (!event) return answer(call, std::unexpected(event.error()));
+    std::optional<std::string> target;
+    if constexpr (kToTarget) {
+      auto t = text_arg(call.args, "target");
+      if (!t) return answer(call, std::unexpected(t.error()));
+      target = *t;
+    }
+    auto payload = call.args.find("payload");
+    core.emit(*event, payload == call.args.end() ? "null" : payload->dump(), target);
+    answer(call, json(nullptr));
+  }
+
+  static Result resolve_directory(const Core& core, const json& args) {
     auto dir = text_arg(args, "directory");
     if (!dir) return std::unexpected(dir.error());
-    auto base = known_directory(*dir, config);
+    auto base = core.platform_->known_directory(*dir, core.config().identifier);
     if (!base) return std::unexpected(base.error());
     fs::path p = *base;
     if (auto sub = args.find("path"); sub != args.end() && sub->is_string()) p /= sub->get<std::string>();
     return path_text(p.lexically_normal());
   }
-  if (name == "path.resolve" || name == "path.join") {
-    auto parts = texts_arg(args, "paths");
-    if (!parts) return std::unexpected(parts.error());
-    fs::path p = name == "path.resolve" ? fs::current_path() : fs::path();
-    for (const std::string& part : *parts) p /= part;
-    return path_text(p.lexically_normal());
-  }
-  auto path = text_arg(args, "path");
-  if (!path) return std::unexpected(path.error());
-  const fs::path p = *path;
-  if (name == "path.normalize") return path_text(p.lexically_normal());
-  if (name == "path.is_absolute") return p.is_absolute();
-  if (name == "path.dirname") {
-    if (!p.has_parent_path()) return std::unexpected("the path has no parent directory");
-    return path_text(p.parent_path());
-  }
-  if (name == "path.extname") {
-    if (!p.has_extension()) return std::unexpected("the path has no extension");
-    return p.extension().string().substr(1);
-  }
-  if (name == "path.basename") {
-    if (!p.has_filename()) return std::unexpected("the path has no base name");
-    std::string base = p.filename().string();
-    if (auto ext = args.find("ext"); ext != args.end() && ext->is_string()) {
-      const std::string e = ext->get<std::string>();
-      if (!e.empty() && base.size() > e.size() && base.ends_with(e)) base.resize(base.size() - e.size());
-    }
-    return base;
-  }
-  return std::unexpected("");
-}
 
-bool is_web_address(const std::string& url) {
-  for (const char* scheme : {"http://", "https://", "mailto:", "tel:"})
-    if (url.size() > std::strlen(scheme) && g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0)
-      return true;
-  return false;
-}
-
-}  // namespace
-
-void Core::shell_command(ShellCall call) {
-  const std::string& name = call.name;
-  const json& args = call.args;
-  auto answer = [&](Result r) {
-    if (r) call.reply.resolve(r->dump());
-    else call.reply.reject(fmt::format("{}: {}", name, r.error()));
-  };
-  auto unavailable = [&](std::string_view why) {
-    call.reply.reject(fmt::format("{} is not available in this shell: {}", name, why));
-  };
-
-  if (name == "app.name") return answer(json(config.product_name));
-  if (name == "app.version") return answer(json(config.version));
-  if (name == "app.identifier") return answer(json(config.identifier));
-  if (name == "app.shell_version") return answer(json(std::string(kShellVersion)));
-  if (name == "app.bundle_type") return answer(json(nullptr));  // not started from an installer bundle
-  if (name == "app.multiple_windows") return answer(json(false));
-
-  if (name == "event.listen" || name == "app.listen") {
-    auto event = text_arg(args, "event");
-    if (!event) return answer(std::unexpected(event.error()));
-    if (!valid_event_name(*event)) return answer(std::unexpected(fmt::format("invalid event name `{}`", *event)));
-    auto handler = args.find("handler");
-    if (handler == args.end() || !handler->is_number_integer())
-      return answer(std::unexpected("key handler must be a callback number"));
-    const std::uint64_t id = next_listener++;
-    listeners[call.window].push_back(Listener{id, *event, handler->get<std::int64_t>()});
-    return answer(json(id));
-  }
-  if (name == "event.unlisten" || name == "app.unlisten") {
-    auto id = args.find("eventId");
-    if (id == args.end() || !id->is_number_unsigned()) return answer(std::unexpected("key eventId must be a number"));
-    std::erase_if(listeners[call.window], [&](const Listener& l) { return l.id == id->get<std::uint64_t>(); });
-    return answer(json(nullptr));
-  }
-  if (name == "event.emit" || name == "event.emit_to") {
-    auto event = text_arg(args, "event");
-    if (!event) return answer(std::unexpected(event.error()));
-    if (!valid_event_name(*event)) return answer(std::unexpected(fmt::format("invalid event name `{}`", *event)));
-    std::optional<std::string> target;
-    if (name == "event.emit_to") {
-      auto t = text_arg(args, "target");
-      if (!t) return answer(std::unexpected(t.error()));
-      target = *t;
-    }
-    auto payload = args.find("payload");
-    emit(*event, payload == args.end() ? "null" : payload->dump(), target);
-    return answer(json(nullptr));
-  }
-
-  if (name.starts_with("path.")) return answer(path_command(name, args, config));
-
-  if (name == "resources.close") {
-    // This shell hands the page no resources, so no id names one.
-    return answer(std::unexpected(fmt::format("no resource {}", args.value("rid", json()).dump())));
-  }
-
-  if (name == "opener.open_url") {
-    auto url = text_arg(args, "url");
-    if (!url) return answer(std::unexpected(url.error()));
+  static void open_url(Core& core, ShellCall& call) {
+    auto url = text_arg(call.args, "url");
+    if (!url) return answer(call, std::unexpected(url.error()));
     // Only web, mail and telephone addresses: a file or program address
     // handed to the desktop's opener could start something.
-    if (!is_web_address(*url)) return answer(std::unexpected(fmt::format("`{}` is not a web address", *url)));
-    auto opened = AppHandle(shared_from_this()).open_url(*url);
-    if (!opened) return answer(std::unexpected(opened.error()));
-    return answer(json(nullptr));
+    if (!is_web_address(*url)) return answer(call, std::unexpected(fmt::format("`{}` is not a web address", *url)));
+    auto opened = core.open_url(*url);
+    if (!opened) return answer(call, std::unexpected(opened.error()));
+    answer(call, json(nullptr));
   }
 
-  if (name == "process.restart") {
-    if (!find_plugin<ProcessPlugin>()) return unavailable("the process plugin is not registered");
-    return answer(std::unexpected(AppHandle(shared_from_this()).restart()));
+  static void restart(Core& core, ShellCall& call) {
+    if (!core.find_plugin<ProcessPlugin>()) return unavailable(call, "the process plugin is not registered");
+    answer(call, std::unexpected(core.restart()));
   }
 
-  if (name.starts_with("updater.")) {
-    const UpdaterPlugin* updater = find_plugin<UpdaterPlugin>();
-    if (!updater) return unavailable("the updater plugin is not registered");
-    // The feed and the download go over the network: never on the main thread.
-    auto run = [&](auto work) {
-      TaskRuntime::shared().spawn(
-          [work = std::move(work), app = AppHandle(shared_from_this()), name, reply = std::move(call.reply)]() mutable {
-            auto r = work(app);
-            if (r) reply.resolve(r->dump());
-            else reply.reject(fmt::format("{}: {}", name, r.error()));
-          });
-    };
-    if (name == "updater.check" && updater->check) {
-      return run([check = updater->check, current = config.version](const AppHandle& app) -> Result {
-        auto found = check(app);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return json(nullptr);
-        return json{{"version", **found}, {"currentVersion", current}};
-      });
-    }
-    if (name == "updater.download_and_install" && updater->download_and_install) {
-      return run([install = updater->download_and_install](const AppHandle& app) -> Result {
-        auto done = install(app);
-        if (!done) return std::unexpected(done.error());
-        return json(nullptr);
-      });
-    }
-    if (name == "updater.download" || name == "updater.install")
-      return unavailable("it downloads and installs in one step, updater.download_and_install");
-    return unavailable("the program gave the updater no backend for it");
+  // The feed and the download go over the network: never on the main thread.
+  template <bool kInstall>
+  static void update(Core& core, ShellCall& call) {
+    const UpdaterPlugin* updater = core.find_plugin<UpdaterPlugin>();
+    if (!updater) return unavailable(call, "the updater plugin is not registered");
+    if (kInstall ? !updater->download_and_install : !updater->check)
+      return unavailable(call, "the program gave the updater no backend for it");
+    TaskRuntime::shared().spawn([plugin = *updater, current = core.config().version,
+                                 app = AppHandle(core.shared_from_this()), call = std::move(call)]() mutable {
+      Result r;
+      if constexpr (kInstall) {
+        auto done = plugin.download_and_install(app);
+        r = done ? Result(nullptr) : std::unexpected(done.error());
+      } else {
+        auto found = plugin.check(app);
+        if (!found) r = std::unexpected(found.error());
+        else if (!*found) r = nullptr;
+        else r = json{{"version", **found}, {"currentVersion", current}};
+      }
+      answer(call, std::move(r));
+    });
   }
 
-  if (name.starts_with("dialog.") && !find_plugin<DialogPlugin>())
-    return unavailable("the dialog plugin is not registered");
+  static constexpr auto kTable = std::to_array<Entry>({
+      {"app.name", of_core<[](const Core& c, const json&) -> Result { return c.config().product_name; }>},
+      {"app.version", of_core<[](const Core& c, const json&) -> Result { return c.config().version; }>},
+      {"app.identifier", of_core<[](const Core& c, const json&) -> Result { return c.config().identifier; }>},
+      {"app.shell_version", pure<[](const json&) -> Result { return std::string(kShellVersion); }>},
+      // Not started from an installer bundle.
+      {"app.bundle_type", pure<[](const json&) -> Result { return nullptr; }>},
+      {"app.multiple_windows", pure<[](const json&) -> Result { return false; }>},
+      {"app.listen", listen},
+      {"app.unlisten", unlisten},
+      {"event.listen", listen},
+      {"event.unlisten", unlisten},
+      {"event.emit", emit<false>},
+      {"event.emit_to", emit<true>},
+      {"path.resolve_directory", of_core<resolve_directory>},
+      {"path.resolve", pure<[](const json& a) { return join_paths(a, fs::current_path()); }>},
+      {"path.join", pure<[](const json& a) { return join_paths(a, fs::path()); }>},
+      {"path.normalize", pure<on_path<[](const fs::path& p, const json&) -> Result { return path_text(p.lexically_normal()); }>>},
+      {"path.is_absolute", pure<on_path<[](const fs::path& p, const json&) -> Result { return p.is_absolute(); }>>},
+      {"path.dirname", pure<on_path<dirname>>},
+      {"path.extname", pure<on_path<extname>>},
+      {"path.basename", pure<on_path<basename>>},
+      // This shell hands the page no resources, so no id names one.
+      {"resources.close", pure<[](const json& a) -> Result {
+         return std::unexpected(fmt::format("no resource {}", a.value("rid", json()).dump()));
+       }>},
+      {"opener.open_url", open_url},
+      {"process.restart", restart},
+      {"updater.check", update<false>},
+      {"updater.download_and_install", update<true>},
+      {"updater.download", [](Core&, ShellCall& call) {
+         unavailable(call, "it downloads and installs in one step, updater.download_and_install");
+       }},
+      {"updater.install", [](Core&, ShellCall& call) {
+         unavailable(call, "it downloads and installs in one step, updater.download_and_install");
+       }},
+  });
 
-  if (backend && backend->command(call)) return;
+  // What this shell answers for granted commands that neither the table nor
+  // the backend provides.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMissing{{
+      {"tray.", "this desktop has no tray"},
+      {"menu.", "it makes no native menus"},
+      {"image.", "it makes no native images"},
+  }};
+};
 
-  if (name.starts_with("tray.")) return unavailable("this desktop has no tray");
-  if (name.starts_with("menu.")) return unavailable("it makes no native menus");
-  if (name.starts_with("image.")) return unavailable("it makes no native images");
-  unavailable("the toolkit cannot answer it");
+void Core::shell_command(ShellCall call) {
+  for (const ShellCommands::Entry& e : ShellCommands::kTable)
+    if (e.name == call.name) return e.run(*this, call);
+  if (call.name.starts_with("dialog.") && !find_plugin<DialogPlugin>())
+    return ShellCommands::unavailable(call, "the dialog plugin is not registered");
+  if (backend_->command(call)) return;
+  for (const auto& [prefix, why] : ShellCommands::kMissing)
+    if (call.name.starts_with(prefix)) return ShellCommands::unavailable(call, why);
+  ShellCommands::unavailable(call, "the toolkit cannot answer it");
 }
 
 }  // namespace shell

@@ -1,45 +1,103 @@
 #include "core.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
+#include "assets.h"
 #include "page_scripts.h"
 
 namespace shell {
 
 using nlohmann::json;
 
-void Core::post(std::function<void()> fn) {
-  if (backend) return backend->post(std::move(fn));
-  fn();
+Core::Core(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
+Core::~Core() = default;
+
+std::expected<void, std::string> Core::build(Config config, std::unique_ptr<Backend> backend) {
+  if (auto ok = check_config(config); !ok) return std::unexpected(ok.error());
+  config_ = std::move(config);
+  argv_ = platform_->own_arguments();
+  executable_ = platform_->own_executable();
+  backend_ = std::move(backend);
+  return backend_->start(*this);
 }
 
-void Core::emit(std::string_view event, std::string payload, std::optional<std::string> target) {
-  if (!backend) {
-    std::lock_guard lock(test_m);
-    test_events.emplace_back(std::string(event), std::move(payload));
-    return;
+void Core::run() {
+  backend_->run([this] { start_up(); });
+  std::fflush(nullptr);
+  // Tasks still running are not waited for.
+  platform_->exit(0);
+  std::abort();  // exit() does not return
+}
+
+void Core::start_up() {
+  backend_->create_windows();
+  if (setup_) {
+    if (auto ok = setup_(AppHandle(shared_from_this())); !ok) {
+      std::fprintf(stderr, "%s\n", ok.error().c_str());
+      std::fflush(nullptr);
+      platform_->exit(1);
+    }
   }
+  serve_held();
+}
+
+void Core::second_start(std::vector<std::string> args, std::string cwd) {
+  if (const auto* single = find_plugin<SingleInstancePlugin>(); single && single->on_second_start)
+    single->on_second_start(AppHandle(shared_from_this()), std::move(args), std::move(cwd));
+}
+
+std::shared_ptr<void> Core::find_state(std::type_index type) const {
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+void Core::post(std::function<void()> fn) { backend_->post(std::move(fn)); }
+
+void Core::window_op(const std::string& label, WindowOp op) {
+  post([self = shared_from_this(), label, op] { self->backend_->window_op(label, op); });
+}
+
+std::expected<void, std::string> Core::open_url(const std::string& url) const {
+  const OpenerPlugin* opener = find_plugin<OpenerPlugin>();
+  if (!opener || !opener->open) return std::unexpected("no opener is registered");
+  return opener->open(url);
+}
+
+std::string Core::restart() {
+  if (argv_.empty()) return "the program's own arguments are unknown";
+  std::fflush(nullptr);
+  return platform_->restart(executable_, argv_);
+}
+
+// --- Events --------------------------------------------------------------------
+
+void Core::emit(std::string_view event, std::string payload, std::optional<std::string> target) {
   std::string name(event);
   if (target) name = *target + '\n' + name;  // a label cannot hold a line break
   bool post_flush;
   {
-    std::lock_guard lock(events_m);
-    events.emplace_back(std::move(name), std::move(payload));
-    post_flush = !std::exchange(flush_posted, true);
+    std::lock_guard lock(events_m_);
+    events_.emplace_back(std::move(name), std::move(payload));
+    post_flush = !std::exchange(flush_posted_, true);
   }
   // One flush for every burst: a worker emitting thousands of events costs
   // the main thread one script per window and turn of the loop, not one each.
-  if (post_flush) backend->post([self = shared_from_this()] { self->flush_events(); });
+  if (post_flush) post([self = shared_from_this()] { self->flush_events(); });
 }
 
 void Core::flush_events() {
   std::vector<std::pair<std::string, std::string>> batch;
   {
-    std::lock_guard lock(events_m);
-    batch.swap(events);
-    flush_posted = false;
+    std::lock_guard lock(events_m_);
+    batch.swap(events_);
+    flush_posted_ = false;
   }
-  for (auto& [window, list] : listeners) {
+  for (auto& [window, list] : listeners_) {
     if (list.empty()) continue;
     std::string script = "window.__shellDeliver([";
     bool any = false;
@@ -57,35 +115,78 @@ void Core::flush_events() {
     }
     if (!any) continue;
     script += "])";
-    backend->evaluate(window, script);
+    backend_->evaluate(window, script);
   }
 }
 
-void Core::handle_message(const std::string& window, bool local, std::string_view text, Responder reply) {
-  if (!serving) {
-    held.push_back(Held{window, local, std::string(text), std::move(reply)});
+// --- Pages and their messages --------------------------------------------------
+
+std::uint64_t Core::page(std::string_view window) const {
+  auto it = pages_.find(window);
+  return it == pages_.end() ? 0 : it->second;
+}
+
+void Core::page_loaded(const std::string& window) {
+  // The new document numbers its callbacks from 1 again: a listener of the
+  // old one would call whatever now has its number.
+  listeners_.erase(window);
+  pages_[window] = next_page_++;
+}
+
+void Core::handle_message(const std::string& window, bool local, std::string_view text, Responder::Sender send) {
+  Responder reply(shared_from_this(), [self = weak_from_this(), window, page = page(window),
+                                       send = std::move(send)](bool ok, std::string answer) {
+    auto core = self.lock();
+    if (core && core->page(window) == page) send(ok, std::move(answer));
+  });
+  if (!serving_) {
+    held_.push_back(Held{window, local, std::string(text), std::move(reply)});
     return;
   }
   route(window, local, text, std::move(reply));
 }
 
-void Core::start_serving() {
-  serving = true;
-  std::vector<Held> waiting = std::move(held);
-  held.clear();
+void Core::serve_held() {
+  serving_ = true;
+  std::vector<Held> waiting = std::move(held_);
+  held_.clear();
   for (Held& h : waiting) route(h.window, h.local, h.text, std::move(h.reply));
+}
+
+std::size_t json_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character is never a quote that ends the string
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 void Core::route(const std::string& window, bool local, std::string_view text, Responder reply) {
   if (text.size() > kMaxMessageBytes)
     return reply.reject(fmt::format("bridge message of {} bytes refused: the limit is {} bytes", text.size(),
                                     kMaxMessageBytes));
+  if (json_depth(text, kMaxMessageDepth) > kMaxMessageDepth)
+    return reply.reject(fmt::format("bridge message refused: it is nested deeper than {} levels", kMaxMessageDepth));
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object())
     return reply.reject("malformed bridge message: expected a JSON object");
   auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    return reply.reject("malformed bridge message: no command name");
+  // An empty name is a name like any other, which no command has.
+  if (cmd == message.end() || !cmd->is_string()) return reply.reject("malformed bridge message: no command name");
   const std::string name = *cmd;
   json args = json::object();
   if (auto a = message.find("args"); a != message.end()) args = std::move(*a);
@@ -94,17 +195,17 @@ void Core::route(const std::string& window, bool local, std::string_view text, R
   // Content from elsewhere reaches no command of the program, and no shell
   // command while the capability is for local content only.
   const bool program_command = name.find('.') == std::string::npos;
-  if (!local && (program_command || config.capability.local_only))
+  if (!local && (program_command || config_.capability.local_only))
     return reply.reject(fmt::format("{} refused: the page is not the program's own content", name));
 
   if (program_command) {
     Call call{name, args.dump(), window, std::move(reply)};
-    const bool taken = handler && handler(call, AppHandle(shared_from_this()));
+    const bool taken = handler_ && handler_(call, AppHandle(shared_from_this()));
     if (!taken) call.responder.reject(fmt::format("Command {} not found", name));
     return;
   }
 
-  const Capability& cap = config.capability;
+  const Capability& cap = config_.capability;
   const bool granted = std::find(cap.granted.begin(), cap.granted.end(), name) != cap.granted.end();
   const bool window_ok = std::find(cap.windows.begin(), cap.windows.end(), window) != cap.windows.end();
   if (!granted || !window_ok)
@@ -112,12 +213,60 @@ void Core::route(const std::string& window, bool local, std::string_view text, R
   shell_command(ShellCall{name, std::move(args), window, std::move(reply)});
 }
 
+// --- Addresses and configuration -------------------------------------------------
+
+bool is_web_address(std::string_view url) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
+    if (url.size() <= scheme.size()) continue;
+    if (std::ranges::equal(url.substr(0, scheme.size()), scheme, {}, lower)) return true;
+  }
+  return false;
+}
+
+bool is_local_url(const Config& config, std::string_view url) {
+  auto under = [&](std::string_view origin) {
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+  };
+  if (under(kAssetOrigin)) return true;
+  if (config.dev_url) {
+    std::string_view dev = *config.dev_url;
+    while (dev.ends_with('/')) dev.remove_suffix(1);
+    if (under(dev)) return true;
+  }
+  return false;
+}
+
+Navigation navigation_policy(const Config& config, std::string_view start_url, std::string_view url) {
+  if (is_local_url(config, url) || url == start_url || url == "about:blank") return Navigation::Stay;
+  // Content from elsewhere never replaces the page.
+  return is_web_address(url) ? Navigation::OpenOutside : Navigation::Refuse;
+}
+
+std::expected<void, std::string> check_config(const Config& config) {
+  if (config.windows.empty()) return std::unexpected("the configuration has no window");
+  const std::string& name = config.bridge_name;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+    return std::unexpected(fmt::format("`{}` is not a valid bridge name", name));
+  for (const WindowSpec& w : config.windows) {
+    if (w.label.empty()) return std::unexpected("a window has no label");
+    if (w.width <= 0 || w.height <= 0)
+      return std::unexpected(fmt::format("window `{}` has no size", w.label));
+    if (w.min_width > w.width || w.min_height > w.height)
+      return std::unexpected(fmt::format("window `{}` is smaller than its minimum size", w.label));
+    const bool absolute = w.url.find("://") != std::string::npos;
+    if (!absolute && !find_asset(config.assets, start_path(w.url)))
+      return std::unexpected(fmt::format("the start page `{}` of window `{}` is not in the asset table", w.url, w.label));
+  }
+  return {};
+}
+
 std::string page_scripts(const Core& core) {
   std::string scripts(page::kBridge);
   if (core.find_plugin<DialogPlugin>()) scripts += page::kDialogs;
   if (core.find_plugin<OpenerPlugin>()) scripts += page::kOpener;
   for (std::size_t at; (at = scripts.find("__BRIDGE_NAME__")) != std::string::npos;)
-    scripts.replace(at, std::string_view("__BRIDGE_NAME__").size(), core.config.bridge_name);
+    scripts.replace(at, std::string_view("__BRIDGE_NAME__").size(), core.config().bridge_name);
   return scripts;
 }
 

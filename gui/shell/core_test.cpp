@@ -1,5 +1,6 @@
 // The routing of the page's bridge messages, without a toolkit.
 #include "core.h"
+#include "test_backend.h"
 
 #include <atomic>
 #include <future>
@@ -12,40 +13,48 @@
 namespace shell {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using nlohmann::json;
+using testing::Answer;
+using testing::Delivered;
+using testing::TestApp;
 
-struct Answer {
-  bool done = false;
-  bool ok = false;
-  std::string text;
-};
+constexpr std::string_view kPage = "app://localhost/index.html";
+
+Config two_windows() {
+  Config config;
+  config.windows.push_back(WindowSpec{.label = "main", .url = std::string(kPage)});
+  config.windows.push_back(WindowSpec{.label = "other", .url = std::string(kPage)});
+  config.product_name = "Product";
+  config.capability = {{"main", "other"},
+                       true,
+                       {"app.name", "event.listen", "event.unlisten", "event.emit", "event.emit_to", "tray.create",
+                        "path.join", "path.resolve_directory", "opener.open_url", "process.restart"}};
+  return config;
+}
 
 class Routing : public ::testing::Test {
  protected:
-  Routing() : test_(make()) {
-    test_.core->plugins.emplace_back(std::in_place_type<DialogPlugin>);
-    test_.core->handler = [this](Call& call, const AppHandle&) {
-      if (call.name != "known") return false;
-      program_calls.push_back(call.args);
-      call.responder.resolve("\"done\"");
-      return true;
-    };
-  }
+  explicit Routing(bool start = true) : test_(make(start)) {}
 
-  static TestApp make() {
-    Config config;
-    config.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
-    config.windows.push_back(WindowSpec{.label = "other", .url = "index.html"});
-    config.product_name = "Product";
-    config.capability = {{"main"}, true, {"app.name", "event.listen", "event.emit", "tray.create", "path.join"}};
-    return make_test_app(std::move(config));
+  TestApp make(bool start) {
+    Config config = two_windows();
+    config.capability.windows = {"main"};
+    return testing::make_test_app(
+        std::move(config), {.plugins = {DialogPlugin{}},
+                            .handler = [this](Call& call, const AppHandle&) {
+                              if (call.name == "dropped") return true;  // the responder goes unanswered
+                              if (call.name != "known") return false;
+                              program_calls.push_back(call.args);
+                              call.responder.resolve("\"done\"");
+                              return true;
+                            },
+                            .start = start});
   }
 
   Answer send(std::string_view text, std::string window = "main", bool local = true) {
-    auto answer = std::make_shared<Answer>();
-    Responder r(nullptr, [answer](bool ok, std::string t) { *answer = {true, ok, std::move(t)}; });
-    test_.core->handle_message(window, local, text, std::move(r));
-    return *answer;
+    return test_.send(text, window, local);
   }
 
   TestApp test_;
@@ -80,7 +89,6 @@ TEST_F(Routing, BadMessagesAreRejectedAndNothingRuns) {
       {R"({"cmd":"known")", "malformed bridge message: expected a JSON object"},
       {R"({"args":{}})", "malformed bridge message: no command name"},
       {R"({"cmd":5})", "malformed bridge message: no command name"},
-      {R"({"cmd":""})", "malformed bridge message: no command name"},
       {R"({"cmd":"known","args":[1]})", "the arguments of `known` must be a JSON object"},
       {R"({"cmd":"known","args":null})", "the arguments of `known` must be a JSON object"},
       {R"({"cmd":"known","args":"x"})", "the arguments of `known` must be a JSON object"},
@@ -94,6 +102,52 @@ TEST_F(Routing, BadMessagesAreRejectedAndNothingRuns) {
     EXPECT_EQ(a.text, c.error) << c.message.substr(0, 40);
   }
   EXPECT_TRUE(program_calls.empty());
+}
+
+TEST_F(Routing, NamesTheProgramHasNotAreRejectedWhole) {
+  // An empty name is a name no command has; one with a NUL is named in full.
+  EXPECT_EQ(send(R"({"cmd":""})").text, "Command  not found");
+  EXPECT_EQ(send(R"({"cmd":"known\u0000x"})").text, std::string("Command known\0x not found", 25));
+  EXPECT_TRUE(program_calls.empty());
+}
+
+// Nested `depth` levels: arrays inside the arguments, or an event's payload.
+std::string nested_message(std::size_t depth, std::string_view cmd = "known") {
+  const std::string levels = std::string(depth, '[') + std::string(depth, ']');
+  if (cmd == "event.emit") return fmt::format(R"({{"cmd":"event.emit","args":{{"event":"e","payload":{}}}}})", levels);
+  return fmt::format(R"({{"cmd":"{}","args":{{"a":{}}}}})", cmd, levels);
+}
+
+TEST_F(Routing, AMessageNestedTooDeepIsRejectedBeforeItIsWalked) {
+  // 70,000 levels fit in the size limit and once overflowed the stack where
+  // the arguments were written out again.
+  for (std::string_view cmd : {"known", "event.emit"}) {
+    Answer deep = send(nested_message(70'000, cmd));
+    EXPECT_TRUE(deep.done);
+    EXPECT_FALSE(deep.ok);
+    EXPECT_EQ(deep.text, "bridge message refused: it is nested deeper than 256 levels");
+    // The message's object and the argument object are two of the levels.
+    EXPECT_FALSE(send(nested_message(kMaxMessageDepth - 1, cmd)).ok) << cmd;
+    EXPECT_TRUE(send(nested_message(kMaxMessageDepth - 2, cmd)).ok) << cmd;
+  }
+  EXPECT_EQ(program_calls.size(), 1u);
+}
+
+TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string_view text;
+    std::size_t depth;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0},
+                                         {"5", 0},
+                                         {"[]", 1},
+                                         {R"({"a":[{}],"b":[[1]]})", 3},
+                                         {R"(["[[[[", "\"[[["])", 1},
+                                         {R"(["\\", [[]]])", 3},
+                                         {"]]]][[", 2}}) {
+    EXPECT_EQ(json_depth(c.text, 100), c.depth) << c.text;
+  }
+  EXPECT_EQ(json_depth(std::string(1000, '['), 10), 11u);
 }
 
 TEST_F(Routing, ShellCommandsNeedTheGrantTheWindowAndLocalContent) {
@@ -122,13 +176,47 @@ TEST_F(Routing, ShellCommandsNeedTheGrantTheWindowAndLocalContent) {
   EXPECT_EQ(tray.text, "tray.create is not available in this shell: this desktop has no tray");
 }
 
-TEST_F(Routing, CallsWaitUntilTheSetupHookHasReturned) {
-  test_.core->serving = false;
+class BeforeStartUp : public Routing {
+ protected:
+  BeforeStartUp() : Routing(false) {}
+};
+
+TEST_F(BeforeStartUp, CallsWaitUntilTheSetupHookHasReturned) {
   Answer early = send(R"({"cmd":"known","args":{"n":1}})");
   EXPECT_FALSE(early.done);
   EXPECT_TRUE(program_calls.empty());
-  test_.core->start_serving();
+  EXPECT_FALSE(test_.backend->windows_created());
+  test_.core->start_up();
+  EXPECT_TRUE(test_.backend->windows_created());
   EXPECT_EQ(program_calls, std::vector<std::string>{R"({"n":1})"});
+}
+
+TEST(StartUp, CreatesTheWindowsThenCallsTheSetupHookThenServes) {
+  std::vector<std::string> order;
+  testing::TestBackend* backend = nullptr;
+  TestApp test = testing::make_test_app(
+      {}, {.handler = [&](Call& call, const AppHandle&) {
+             order.push_back("call");
+             call.responder.resolve("null");
+             return true;
+           },
+           .setup = [&](const AppHandle&) -> std::expected<void, std::string> {
+             order.push_back(backend->windows_created() ? "setup after the windows" : "setup before the windows");
+             return {};
+           },
+           .start = false});
+  backend = test.backend;
+  std::promise<void> answered;
+  test.core->handle_message("main", true, R"({"cmd":"x"})", [&](bool, std::string) { answered.set_value(); });
+  test.core->start_up();
+  EXPECT_THAT(order, ElementsAre("setup after the windows", "call"));
+}
+
+TEST_F(Routing, AResponderDroppedWithoutAnAnswerRejectsTheCall) {
+  Answer a = send(R"({"cmd":"dropped"})");
+  EXPECT_TRUE(a.done);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "the command ended without an answer");
 }
 
 TEST_F(Routing, ListenersRegisteredFromThePageAreValidated) {
@@ -140,21 +228,19 @@ TEST_F(Routing, ListenersRegisteredFromThePageAreValidated) {
     EXPECT_FALSE(a.ok) << bad;
     EXPECT_THAT(a.text, HasSubstr("event.listen: ")) << bad;
   }
-  ASSERT_EQ(test_.core->listeners["main"].size(), 1u);
-  EXPECT_EQ(test_.core->listeners["main"][0].callback, 3);
+  test_.app.emit("install-progress", "1");
+  EXPECT_THAT(test_.delivered(), ElementsAre(Delivered{"main", 3, "install-progress", "1"}));
 }
 
 TEST(Updater, ItsCommandsAnswerThroughTheProgramOffTheMainThread) {
   Config config;
-  config.windows.push_back(WindowSpec{.label = "main", .url = "index.html"});
   config.version = "0.1.0";
   config.capability = {{"main"}, true,
                        {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}};
-  TestApp test = make_test_app(std::move(config));
   const std::thread::id main = std::this_thread::get_id();
   std::atomic<bool> off_main{true};
   std::optional<std::string> offered = "0.2.0";
-  test.core->plugins.emplace_back(UpdaterPlugin{
+  TestApp test = testing::make_test_app(std::move(config), {.plugins = {UpdaterPlugin{
       .check = [&](const AppHandle&) -> std::expected<std::optional<std::string>, std::string> {
         off_main = off_main && std::this_thread::get_id() != main;
         return offered;
@@ -162,12 +248,13 @@ TEST(Updater, ItsCommandsAnswerThroughTheProgramOffTheMainThread) {
       .download_and_install = [&](const AppHandle&) -> std::expected<void, std::string> {
         off_main = off_main && std::this_thread::get_id() != main;
         return std::unexpected(std::string("the signature does not verify"));
-      }});
+      }}}});
   auto send = [&](std::string_view text) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto got = answer->get_future();
-    test.core->handle_message("main", true, text,
-                              Responder(nullptr, [answer](bool ok, std::string t) { answer->set_value({true, ok, t}); }));
+    test.core->handle_message("main", true, text, [answer](bool ok, std::string t) { answer->set_value({true, ok, t}); });
+    // The answer comes from a worker and is sent on the main thread.
+    while (got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) test.backend->pump();
     return got.get();
   };
   EXPECT_EQ(send(R"({"cmd":"updater.check"})").text, R"({"currentVersion":"0.1.0","version":"0.2.0"})");
@@ -181,6 +268,128 @@ TEST(Updater, ItsCommandsAnswerThroughTheProgramOffTheMainThread) {
             "updater.download_and_install");
   TaskRuntime::shared().wait_idle();
   EXPECT_TRUE(off_main);
+}
+
+// Events as the pages' listeners receive them, through the portable shell.
+class Events : public ::testing::Test {
+ protected:
+  std::vector<std::string> opened;
+  TestApp test_ = testing::make_test_app(
+      two_windows(), {.plugins = {OpenerPlugin{[this](const std::string& url) -> std::expected<void, std::string> {
+                        opened.push_back(url);
+                        return {};
+                      }},
+                      ProcessPlugin{}}});
+};
+
+TEST_F(Events, EachLiveListenerGetsEachEventOnceInEmissionOrder) {
+  test_.listen("progress", 7);
+  test_.listen("done", 8);
+  test_.listen("progress", 9, "other");
+  // From a worker, as the install task emits: one script per window for the burst.
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) test_.app.emit("progress", std::to_string(i));
+    test_.app.emit("done", R"({"ok":true})");
+    test_.app.emit("nobody-listens", "0");
+  });
+  worker.join();
+  EXPECT_THAT(test_.delivered(),
+              ElementsAre(Delivered{"main", 7, "progress", "0"}, Delivered{"main", 7, "progress", "1"},
+                          Delivered{"main", 7, "progress", "2"}, Delivered{"main", 8, "done", R"({"ok":true})"},
+                          Delivered{"other", 9, "progress", "0"}, Delivered{"other", 9, "progress", "1"},
+                          Delivered{"other", 9, "progress", "2"}));
+  EXPECT_EQ(test_.backend->scripts().size(), 2u);
+}
+
+TEST_F(Events, EmitToReachesTheTargetWindowOnlyAndEmitReachesEvery) {
+  test_.listen("ping", 1);
+  test_.listen("ping", 2, "other");
+  EXPECT_TRUE(test_.send(R"({"cmd":"event.emit_to","args":{"target":"other","event":"ping","payload":[1]}})").ok);
+  EXPECT_TRUE(test_.send(R"({"cmd":"event.emit","args":{"event":"ping"}})").ok);
+  // Emitted on the main thread, each is delivered at once.
+  EXPECT_THAT(test_.delivered(), ElementsAre(Delivered{"other", 2, "ping", "[1]"}, Delivered{"main", 1, "ping", "null"},
+                                             Delivered{"other", 2, "ping", "null"}));
+  EXPECT_EQ(test_.send(R"({"cmd":"event.emit_to","args":{"event":"ping"}})").text,
+            "event.emit_to: missing required key target");
+}
+
+TEST_F(Events, UnlistenStopsOneListenerOfItsOwnWindow) {
+  Answer first = test_.send(R"({"cmd":"event.listen","args":{"event":"e","handler":1}})");
+  test_.listen("e", 2);
+  Answer elsewhere = test_.send(R"({"cmd":"event.listen","args":{"event":"e","handler":3}})", "other");
+  ASSERT_TRUE(first.ok && elsewhere.ok);
+  // Another window's page cannot drop this one's listener.
+  EXPECT_TRUE(test_.send(fmt::format(R"({{"cmd":"event.unlisten","args":{{"event":"e","eventId":{}}}}})", first.text),
+                         "other").ok);
+  EXPECT_TRUE(test_.send(fmt::format(R"({{"cmd":"event.unlisten","args":{{"event":"e","eventId":{}}}}})", first.text)).ok);
+  EXPECT_EQ(test_.send(R"({"cmd":"event.unlisten","args":{"eventId":-1}})").text,
+            "event.unlisten: key eventId must be a number");
+  test_.app.emit("e", "0");
+  EXPECT_THAT(test_.delivered(), ElementsAre(Delivered{"main", 2, "e", "0"}, Delivered{"other", 3, "e", "0"}));
+}
+
+TEST_F(Events, ANewDocumentDropsTheOldPagesListenersAndAnswers) {
+  // Two reloads; each new page numbers its callbacks from 1 again.
+  test_.listen("toast", 1);
+  test_.core->page_loaded("main");
+  test_.listen("toast", 1);
+  test_.core->page_loaded("main");
+  test_.listen("toast", 1);
+  test_.app.emit("toast", "\"hi\"");
+  EXPECT_THAT(test_.delivered(), ElementsAre(Delivered{"main", 1, "toast", "\"hi\""}));
+
+  // A call of the old page still running when the window moves on is
+  // answered to no one.
+  auto reply = std::make_shared<std::optional<std::string>>();
+  Responder pending;
+  TestApp waiting = testing::make_test_app({}, {.handler = [&](Call& call, const AppHandle&) {
+                                                 pending = std::move(call.responder);
+                                                 return true;
+                                               }});
+  waiting.core->handle_message("main", true, R"({"cmd":"slow"})", [reply](bool, std::string t) { *reply = t; });
+  waiting.core->page_loaded("main");
+  pending.resolve("1");
+  EXPECT_FALSE(reply->has_value());
+}
+
+TEST_F(Events, OpenUrlHandsOnlyWebAddressesToTheBrowser) {
+  for (std::string_view url : {"https://example.org/x", "HTTP://example.org", "mailto:a@b.c", "Tel:123"})
+    EXPECT_TRUE(test_.send(json({{"cmd", "opener.open_url"}, {"args", {{"url", url}}}}).dump()).ok) << url;
+  for (std::string_view url : {"file:///etc/passwd", "javascript:alert(1)", "http://", "ftp://x", "/usr/bin/x"}) {
+    Answer a = test_.send(json({{"cmd", "opener.open_url"}, {"args", {{"url", url}}}}).dump());
+    EXPECT_EQ(a.text, fmt::format("opener.open_url: `{}` is not a web address", url));
+  }
+  EXPECT_THAT(opened, ElementsAre("https://example.org/x", "HTTP://example.org", "mailto:a@b.c", "Tel:123"));
+}
+
+TEST_F(Events, RestartAndKnownFoldersGoThroughThePlatform) {
+  EXPECT_EQ(test_.send(R"({"cmd":"process.restart"})").text,
+            "process.restart: restart of /opt/test/test-program with 2 arguments refused in tests");
+  EXPECT_EQ(test_.send(R"({"cmd":"path.resolve_directory","args":{"directory":"home","path":"a/../b"}})").text,
+            "\"/home/test/b\"");
+}
+
+TEST(NavigationPolicy, ThePageStaysItsOwnAndLinksGoToTheBrowser) {
+  Config config;
+  config.dev_url = "http://127.0.0.1:5174/";
+  const std::string start = "http://test.invalid/start";
+  struct Case {
+    std::string_view url;
+    Navigation expected;
+  };
+  for (const Case& c : std::vector<Case>{{"app://localhost/index.html", Navigation::Stay},
+                                         {"http://127.0.0.1:5174/x", Navigation::Stay},
+                                         {start, Navigation::Stay},
+                                         {"about:blank", Navigation::Stay},
+                                         {"https://example.org/news", Navigation::OpenOutside},
+                                         {"HTTPS://example.org", Navigation::OpenOutside},
+                                         {"mailto:help@example.org", Navigation::OpenOutside},
+                                         {"app://localhost.evil/", Navigation::Refuse},
+                                         {"file:///etc/passwd", Navigation::Refuse},
+                                         {"javascript:alert(1)", Navigation::Refuse},
+                                         {"data:text/html,hi", Navigation::Refuse}}) {
+    EXPECT_EQ(navigation_policy(config, start, c.url), c.expected) << c.url;
+  }
 }
 
 TEST_F(Routing, PathsAreAnswered) {

@@ -23,7 +23,7 @@
 
 namespace shell {
 
-struct Core;
+class Core;
 
 // The way to answer one call of the page, exactly once. Thread-safe: a task
 // answers from its worker thread and the answer travels to the main thread.
@@ -31,6 +31,7 @@ struct Core;
 class Responder {
  public:
   // Called on the main thread with (true, JSON text) or (false, error text).
+  // Without a Core (tests), called on the answering thread.
   using Sender = std::function<void(bool ok, std::string text)>;
 
   Responder() = default;
@@ -189,16 +190,5 @@ class Shell {
   explicit Shell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };
-
-// An application with no toolkit behind it, for tests of command handlers:
-// emitted events are kept in order, window operations are recorded, and
-// work for the main thread runs at once on the calling thread.
-struct TestApp {
-  std::shared_ptr<Core> core;
-  AppHandle app;
-  std::vector<std::pair<std::string, std::string>> events() const;  // (name, payload)
-  std::vector<std::string> window_ops() const;                       // "main:minimize", ...
-};
-TestApp make_test_app(Config config, std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states = {});
 
 }  // namespace shell

@@ -1,31 +1,34 @@
 #include "tasks.h"
 
-#include <thread>
-
 namespace shell {
 
-void TaskRuntime::spawn(Task task) {
-  std::unique_lock lock(m_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
-    cv_.notify_one();
-    return;
+std::size_t TaskRuntime::default_threads() { return std::max(1u, std::thread::hardware_concurrency()) + 4; }
+
+TaskRuntime::TaskRuntime(std::size_t threads) : capacity_(std::max<std::size_t>(threads, 1)) {}
+
+TaskRuntime::~TaskRuntime() {
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
   }
-  ++workers_;
-  lock.unlock();
-  std::thread([this] { work(); }).detach();
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void TaskRuntime::spawn(Task task) {
+  std::lock_guard lock(m_);
+  queue_.push_back(std::move(task));
+  // A new worker only when every one is busy and the pool has room.
+  if (idle_ < queue_.size() && threads_.size() < capacity_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    cv_.notify_one();
+  }
 }
 
 std::size_t TaskRuntime::workers() const {
   std::lock_guard lock(m_);
-  return workers_;
-}
-
-TaskRuntime::~TaskRuntime() {
-  std::unique_lock lock(m_);
-  stopping_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return workers_ == 0; });
+  return threads_.size();
 }
 
 std::size_t TaskRuntime::idle_workers() const {
@@ -35,7 +38,7 @@ std::size_t TaskRuntime::idle_workers() const {
 
 void TaskRuntime::wait_idle() {
   std::unique_lock lock(m_);
-  idle_cv_.wait(lock, [this] { return queue_.empty() && idle_ == workers_; });
+  idle_cv_.wait(lock, [this] { return queue_.empty() && idle_ == threads_.size(); });
 }
 
 void TaskRuntime::work() {
@@ -45,13 +48,9 @@ void TaskRuntime::work() {
     idle_cv_.notify_all();
     cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     --idle_;
-    if (queue_.empty()) {
-      --workers_;
-      cv_.notify_all();
-      return;
-    }
+    if (queue_.empty()) return;  // stopping, and nothing left to run
     Task task = std::move(queue_.front());
-    queue_.erase(queue_.begin());
+    queue_.pop_front();
     lock.unlock();
     task();
     task = nullptr;  // the task's captures go before the worker waits again
@@ -60,28 +59,52 @@ void TaskRuntime::work() {
 }
 
 TaskRuntime& TaskRuntime::shared() {
-  // Never destroyed: detached workers may still use it while the process ends.
+  // Never destroyed: its workers may still run while the process ends.
   static TaskRuntime* runtime = new TaskRuntime;
   return *runtime;
 }
 
 void FairMutex::lock() {
   std::unique_lock lock(m_);
-  const std::uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket; });
+  if (!std::exchange(held_, true)) return;
+  bool granted = false;
+  waiters_.push_back(Waiter{nullptr, nullptr, &granted});
+  cv_.wait(lock, [&] { return granted; });
+}
+
+void FairMutex::lock_async(TaskRuntime& runtime, Resume resume) {
+  std::unique_lock lock(m_);
+  if (std::exchange(held_, true)) {
+    waiters_.push_back(Waiter{&runtime, std::move(resume), nullptr});
+    return;
+  }
+  lock.unlock();
+  runtime.spawn(std::move(resume));
 }
 
 void FairMutex::unlock() {
-  {
-    std::lock_guard lock(m_);
-    ++serving_;
+  std::unique_lock lock(m_);
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
   }
-  cv_.notify_all();
+  // The lock passes straight to the first waiter: held_ stays true, so no
+  // caller arriving meanwhile can take it first.
+  Waiter next = std::move(waiters_.front());
+  waiters_.pop_front();
+  if (next.granted) {
+    *next.granted = true;
+    lock.unlock();
+    cv_.notify_all();
+    return;
+  }
+  lock.unlock();
+  next.runtime->spawn(std::move(next.resume));
 }
 
 std::uint64_t FairMutex::queued() const {
   std::lock_guard lock(m_);
-  return next_ticket_ - serving_;
+  return waiters_.size() + (held_ ? 1 : 0);
 }
 
 }  // namespace shell

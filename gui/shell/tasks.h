@@ -1,13 +1,15 @@
-// The task runtime: every task runs on a worker thread of a pool that grows
-// whenever no worker is idle, so tasks blocked on a lock never keep a later
-// task from starting. And the fair lock that tasks may hold across blocking
-// calls.
+// The task runtime: a fixed pool of worker threads that runs every task, and
+// the fair lock that tasks may hold across blocking calls. A task that must
+// wait for the lock holds no thread meanwhile: it is queued as a
+// continuation and resumed on the pool when the lock is handed to it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,19 +19,28 @@ class TaskRuntime {
  public:
   using Task = std::move_only_function<void()>;
 
-  // Starts the task at once on an idle worker or a new one; nothing waits
-  // for it and nothing can cancel it.
-  TaskRuntime() = default;
-  // Waits for the running tasks to end (the shared runtime is never destroyed).
+  // A handful of threads beyond the cores: enough that a few tasks blocked
+  // in long calls (an install, a sign-in waiting for the browser) leave
+  // room for the rest.
+  static std::size_t default_threads();
+
+  // Workers are started as tasks arrive, up to `threads`.
+  explicit TaskRuntime(std::size_t threads = default_threads());
+  // Runs what is queued, then joins the workers (the shared runtime is never
+  // destroyed).
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
+  // Queues the task; tasks start in the order in which they were spawned.
+  // Nothing waits for it and nothing can cancel it.
   void spawn(Task task);
 
-  // Workers that exist now (idle or busy); for tests and benchmarks.
+  // Workers started so far (never more than the pool's size), and those of
+  // them waiting for a task; for tests and benchmarks.
   std::size_t workers() const;
   std::size_t idle_workers() const;
+  std::size_t capacity() const { return capacity_; }
   // Waits until no task is queued or running, the tasks' captures destroyed
   // too; for tests, which must not end while a task of theirs still runs.
   void wait_idle();
@@ -41,30 +52,44 @@ class TaskRuntime {
  private:
   void work();
 
+  const std::size_t capacity_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::vector<Task> queue_;
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
-  std::size_t workers_ = 0;
   bool stopping_ = false;
 };
 
-// A lock whose waiters are served in the order in which they asked (a ticket
-// lock). Unlike std::mutex it may be held for long blocking work, and a late
-// arrival never overtakes one that waits.
+// A lock whose waiters are served in the order in which they asked. Unlike
+// std::mutex it may be held for long blocking work, and a late arrival never
+// overtakes one that waits. Tasks on the pool ask with lock_async, which
+// never blocks; lock() blocks the calling thread and is for threads outside
+// the pool (the main thread, tests). A waiter of either kind is handed the
+// lock directly by the unlock before it, so the order holds across both.
 class FairMutex {
  public:
+  using Resume = std::move_only_function<void()>;
+
   void lock();
+  // `resume` runs on `runtime` once the lock is this caller's; it then owns
+  // the lock and must unlock it.
+  void lock_async(TaskRuntime& runtime, Resume resume);
   void unlock();
-  // Tasks that hold or wait for the lock; for tests.
+  // Callers that hold or wait for the lock; for tests.
   std::uint64_t queued() const;
 
  private:
+  struct Waiter {
+    TaskRuntime* runtime = nullptr;  // none for a blocked thread
+    Resume resume;
+    bool* granted = nullptr;
+  };
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  bool held_ = false;
+  std::deque<Waiter> waiters_;
 };
 
 // A value behind a FairMutex; the only way to the value is a Guard.
@@ -76,7 +101,6 @@ class AsyncMutex {
 
   class Guard {
    public:
-    explicit Guard(AsyncMutex& m) : m_(&m) { m_->lock_.lock(); }
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -89,10 +113,22 @@ class AsyncMutex {
     T* operator->() const { return &m_->value_; }
 
    private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : m_(m) {}  // the lock is held already
     AsyncMutex* m_;
   };
 
-  Guard lock() { return Guard(*this); }
+  // Blocks the calling thread; never call it on a worker of the pool.
+  Guard lock() {
+    lock_.lock();
+    return Guard(this);
+  }
+  // Runs `then(Guard)` on `runtime` once every earlier caller has had the
+  // lock; returns at once.
+  template <typename F>
+  void lock_then(TaskRuntime& runtime, F then) {
+    lock_.lock_async(runtime, [this, then = std::move(then)]() mutable { then(Guard(this)); });
+  }
   std::uint64_t queued() const { return lock_.queued(); }
 
  private:

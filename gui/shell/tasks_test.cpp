@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -16,13 +17,13 @@ void wait_for(F pred) {
   while (!pred()) std::this_thread::yield();
 }
 
-TEST(FairMutex, WaitersAreServedInArrivalOrder) {
+TEST(FairMutex, BlockedThreadsAreServedInArrivalOrder) {
   AsyncMutex<std::vector<int>> order;
   auto held = order.lock();
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&order, i] { order.lock()->push_back(i); });
-    // The next waiter starts only after this one has taken its ticket.
+    // The next waiter starts only after this one has queued.
     wait_for([&] { return order.queued() == static_cast<std::uint64_t>(i) + 2; });
   }
   held.unlock();
@@ -32,24 +33,61 @@ TEST(FairMutex, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(*order.lock(), expected);
 }
 
-TEST(TaskRuntime, BlockedTasksNeverKeepALaterTaskFromRunning) {
-  TaskRuntime runtime;
-  FairMutex gate;
-  gate.lock();
-  std::atomic<int> waiting{0};
-  for (int i = 0; i < 50; ++i)
-    runtime.spawn([&] {
-      ++waiting;
-      gate.lock();
-      gate.unlock();
-    });
+TEST(FairMutex, WaitingTasksHoldNoThreadAndResumeInArrivalOrder) {
+  // Far more waiters than workers: each is a queued continuation, so two
+  // threads serve them all, in the order in which they asked.
+  TaskRuntime runtime(2);
+  AsyncMutex<std::vector<int>> order;
+  auto held = order.lock();
+  constexpr int kWaiters = 10'000;
+  for (int i = 0; i < kWaiters; ++i) order.lock_then(runtime, [i](auto guard) { guard->push_back(i); });
+  EXPECT_EQ(order.queued(), kWaiters + 1u);
+  EXPECT_EQ(runtime.workers(), 0u);  // nothing runs while the lock is held
+  held.unlock();
+  wait_for([&] { return order.queued() == 0; });
+  runtime.wait_idle();
+  EXPECT_LE(runtime.workers(), 2u);
+  const auto got = *order.lock();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kWaiters));
+  for (int i = 0; i < kWaiters; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(FairMutex, BlockedThreadsAndTasksShareOneOrder) {
+  TaskRuntime runtime(1);
+  AsyncMutex<std::vector<int>> order;
+  auto held = order.lock();
+  order.lock_then(runtime, [](auto guard) { guard->push_back(0); });
+  std::thread blocked([&] { order.lock()->push_back(1); });
+  wait_for([&] { return order.queued() == 3; });
+  order.lock_then(runtime, [](auto guard) { guard->push_back(2); });
+  held.unlock();
+  blocked.join();
+  wait_for([&] { return order.queued() == 0; });
+  runtime.wait_idle();
+  EXPECT_EQ(*order.lock(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(TaskRuntime, TheLockHolderAndAnotherTaskRunWhileManyWait) {
+  // As a pause reaches a running install: the holder keeps its worker, the
+  // waiters take none, and an unrelated task still gets one at once.
+  TaskRuntime runtime(2);
+  AsyncMutex<int> core;
+  std::promise<void> release;
+  std::latch holding(1);
+  core.lock_then(runtime, [&](auto) {
+    holding.count_down();
+    release.get_future().wait();
+  });
+  holding.wait();
+  for (int i = 0; i < 1000; ++i) core.lock_then(runtime, [](auto guard) { ++*guard; });
   std::promise<void> ran;
   runtime.spawn([&] { ran.set_value(); });
-  ran.get_future().wait();  // answered although 50 tasks are blocked
-  EXPECT_GE(runtime.workers(), 51u);
-  wait_for([&] { return waiting == 50; });
-  gate.unlock();
-  wait_for([&] { return gate.queued() == 0; });
+  ran.get_future().wait();
+  EXPECT_LE(runtime.workers(), 2u);
+  release.set_value();
+  wait_for([&] { return core.queued() == 0; });
+  runtime.wait_idle();
+  EXPECT_EQ(*core.lock(), 1000);
 }
 
 TEST(TaskRuntime, IdleWorkersAreReused) {
@@ -63,24 +101,27 @@ TEST(TaskRuntime, IdleWorkersAreReused) {
   EXPECT_EQ(runtime.workers(), 1u);
 }
 
+TEST(TaskRuntime, ThePoolNeverGrowsBeyondItsSize) {
+  TaskRuntime runtime(3);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 500; ++i) runtime.spawn([&] { ++ran; });
+  runtime.wait_idle();
+  EXPECT_EQ(ran.load(), 500);
+  EXPECT_LE(runtime.workers(), 3u);
+  EXPECT_GT(TaskRuntime::default_threads(), static_cast<std::size_t>(std::thread::hardware_concurrency()));
+}
+
 TEST(TaskRuntime, WaitIdleReturnsOnceEveryTaskAndItsCapturesAreGone) {
   TaskRuntime runtime;
-  FairMutex gate;
-  gate.lock();
+  AsyncMutex<int> gate;
+  auto held = gate.lock();
   auto captured = std::make_shared<int>(0);
-  for (int i = 0; i < 10; ++i)
-    runtime.spawn([&gate, captured] {
-      gate.lock();
-      gate.unlock();
-    });
-  std::thread release([&] {
-    wait_for([&] { return gate.queued() == 11; });
-    gate.unlock();
-  });
+  for (int i = 0; i < 10; ++i) gate.lock_then(runtime, [captured](auto guard) { ++*guard; });
+  held.unlock();
+  wait_for([&] { return gate.queued() == 0; });
   runtime.wait_idle();
   EXPECT_EQ(captured.use_count(), 1);
   EXPECT_EQ(runtime.idle_workers(), runtime.workers());
-  release.join();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -73,68 +74,93 @@ class Inputs {
     out = std::move(*tv_arg_);                                    \
   } while (0)
 
+// Reads a command's arguments and starts its body, which answers the call;
+// an argument that cannot be read is returned, and the body never starts.
+using Start = std::expected<void, std::string> (*)(const Inputs& in, CommandCall& call);
+
 struct Command {
   std::string_view name;
-  CommandResult (*run)(const Inputs& in);
+  Start start;
 };
+
+template <void (*Body)(CommandCall)>
+constexpr Start kNoArgs = [](const Inputs&, CommandCall& call) -> std::expected<void, std::string> {
+  Body(std::move(call));
+  return {};
+};
+
+// Answers at once, without core_app.
+template <typename F>
+std::expected<void, std::string> answer_now(CommandCall& call, F body) {
+  call.answer(body());
+  return {};
+}
 
 // Inputs are read in the table's order; a body runs only when all of them
 // could be had, so a bad argument changes nothing.
 constexpr std::array<Command, 15> kCommands{{
-    {"get_view", [](const Inputs& in) { return get_view(in.state()); }},
-    {"sign_in", [](const Inputs& in) { return sign_in(in.app(), in.state()); }},
-    {"sign_out", [](const Inputs& in) { return sign_out(in.state()); }},
-    {"server_status", [](const Inputs& in) { return server_status(in.state()); }},
-    {"news", [](const Inputs& in) { return news(in.state()); }},
+    {"get_view", kNoArgs<get_view>},
+    {"sign_in", kNoArgs<sign_in>},
+    {"sign_out", kNoArgs<sign_out>},
+    {"server_status", kNoArgs<server_status>},
+    {"news", kNoArgs<news>},
     {"save_settings",
-     [](const Inputs& in) -> CommandResult {
+     [](const Inputs& in, CommandCall& call) -> std::expected<void, std::string> {
        SaveSettingsArgs a;
        TV_ARG(a.channel, in.optional_text("channel"));
        TV_ARG(a.install_dir, in.optional_text("installDir"));
        TV_ARG(a.bandwidth_limit, in.optional_u64("bandwidthLimit"));
        TV_ARG(a.auto_update, in.optional_bool("autoUpdate"));
-       return save_settings(in.state(), a);
+       save_settings(std::move(call), a);
+       return {};
      }},
-    {"check_update", [](const Inputs& in) { return check_update(in.state()); }},
+    {"check_update", kNoArgs<check_update>},
     {"start_install",
-     [](const Inputs& in) -> CommandResult {
+     [](const Inputs& in, CommandCall& call) -> std::expected<void, std::string> {
        bool verify;
        TV_ARG(verify, in.boolean("verify"));
-       return start_install(in.app(), in.state(), verify);
+       return answer_now(call, [&] { return start_install(in.app(), in.state(), verify); });
      }},
     {"pause_install",
-     [](const Inputs& in) -> CommandResult {
+     [](const Inputs& in, CommandCall& call) -> std::expected<void, std::string> {
        bool paused;
        TV_ARG(paused, in.boolean("paused"));
-       return pause_install(in.state(), paused);
+       return answer_now(call, [&] { return pause_install(in.state(), paused); });
      }},
-    {"cancel_install", [](const Inputs& in) { return cancel_install(in.state()); }},
-    {"rollback", [](const Inputs& in) { return rollback(in.state()); }},
-    {"uninstall", [](const Inputs& in) { return uninstall(in.state()); }},
-    {"launch", [](const Inputs& in) { return launch(in.app(), in.state()); }},
+    {"cancel_install",
+     [](const Inputs& in, CommandCall& call) { return answer_now(call, [&] { return cancel_install(in.state()); }); }},
+    {"rollback", kNoArgs<rollback>},
+    {"uninstall", kNoArgs<uninstall>},
+    {"launch", kNoArgs<launch>},
     {"open_site",
-     [](const Inputs& in) -> CommandResult {
+     [](const Inputs& in, CommandCall& call) -> std::expected<void, std::string> {
        std::string path;
        TV_ARG(path, in.text("path"));
-       return open_site(in.app(), in.state(), path);
+       open_site(std::move(call), std::move(path));
+       return {};
      }},
     {"self_update",
-     [](const Inputs& in) -> CommandResult {
+     [](const Inputs& in, CommandCall& call) -> std::expected<void, std::string> {
        bool install_now;
        TV_ARG(install_now, in.boolean("installNow"));
-       return self_update(in.app(), in.state(), install_now);
+       self_update(std::move(call), install_now);
+       return {};
      }},
 }};
 
-constexpr std::array<std::string_view, 15> kNames = [] {
-  std::array<std::string_view, 15> names{};
+constexpr std::array<std::string_view, kCommands.size()> kNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
   return names;
 }();
 
+// The table's shortest and longest names: a name of another length is
+// refused without any comparison.
+constexpr std::size_t kShortestName = std::ranges::min(kNames, {}, &std::string_view::size).size();
+constexpr std::size_t kLongestName = std::ranges::max(kNames, {}, &std::string_view::size).size();
+
 const Command* find_command(std::string_view name) {
-  // "news" is the shortest name, "cancel_install" the longest.
-  if (name.size() < 4 || name.size() > 14) return nullptr;
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
   for (const Command& c : kCommands)
     if (c.name == name) return &c;
   return nullptr;
@@ -146,9 +172,12 @@ void run_call(const Command& command, shell::Call& call, const shell::AppHandle&
   auto args = json::parse(call.args);
   if (!args) return call.responder.reject(fmt::format("invalid args for command `{}`: {}", command.name,
                                                       args.error().message()));
-  CommandResult result = command.run(Inputs(app, *state, *args, command.name));
-  if (result) call.responder.resolve(json::write_compact(*result));
-  else call.responder.reject(std::move(result).error());
+  CommandCall body{app, std::move(state), [responder = std::move(call.responder)](CommandResult result) mutable {
+                     if (result) responder.resolve(json::write_compact(*result));
+                     else responder.reject(std::move(result).error());
+                   }};
+  Inputs in(app, *body.state, *args, command.name);
+  if (auto started = command.start(in, body); !started) body.answer(std::unexpected(std::move(started).error()));
 }
 
 }  // namespace

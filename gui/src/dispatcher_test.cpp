@@ -1,4 +1,5 @@
 #include "dispatcher.h"
+#include "test_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ class Dispatcher : public ::testing::Test {
   Dispatcher()
       : state_(std::make_shared<AppState>(
             testing::test_app(dir_.path(), std::make_shared<platform::MemoryCredentialVault>()))),
-        test_(shell::make_test_app(shell::Config{}, {{typeid(AppState), state_}})) {
+        test_(shell::testing::make_test_app({}, {.states = {{typeid(AppState), state_}}})) {
     // Nothing listens there: a server request fails at once and never
     // reaches a reference server of another test run on the built-in port.
     state_->core_app.lock()->api.base_url = "http://127.0.0.1:9";
@@ -52,7 +53,7 @@ class Dispatcher : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
-  shell::TestApp test_;
+  shell::testing::TestApp test_;
 };
 
 TEST_F(Dispatcher, NamesAreMatchedExactly) {

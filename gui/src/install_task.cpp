@@ -29,19 +29,21 @@ void EmitProgress::operator()(InstallProgress p) const {
 
 void run_install_task(shell::AppHandle app, bool verify, std::shared_ptr<InstallControl> control) {
   std::shared_ptr<AppState> state = app.state<AppState>();
-  auto emit = std::make_shared<EmitProgress>(app);
-  ProgressFn progress = [emit](const InstallProgress& p) { (*emit)(p); };
-
-  auto core = state->core_app.lock();
-  Result<InstallSummary> result = install_channel_build(*core, std::nullopt, verify, std::move(control), progress);
-  // Fixed order: when the page hears the outcome, the lock is free and busy
-  // is clear, so the View it then asks for shows the install as ended.
-  core.unlock();
-  state->busy.exchange(false);
-  if (result)
-    app.emit("install-done", json::write_compact(summary_json(*result)));
-  else
-    app.emit("install-error", json::write_compact(error_payload(result.error())));
+  // Waits for core_app as a queued continuation, holding no worker meanwhile.
+  state->core_app.lock_then(app.runtime(), [app, state, verify, control = std::move(control)](
+                                               shell::AsyncMutex<App>::Guard core) mutable {
+    auto emit = std::make_shared<EmitProgress>(app);
+    ProgressFn progress = [emit](const InstallProgress& p) { (*emit)(p); };
+    Result<InstallSummary> result = install_channel_build(*core, std::nullopt, verify, std::move(control), progress);
+    // Fixed order: when the page hears the outcome, the lock is free and busy
+    // is clear, so the View it then asks for shows the install as ended.
+    core.unlock();
+    state->busy.exchange(false);
+    if (result)
+      app.emit("install-done", json::write_compact(summary_json(*result)));
+    else
+      app.emit("install-error", json::write_compact(error_payload(result.error())));
+  });
 }
 
 }  // namespace tv::gui

@@ -16,6 +16,7 @@
 #include "dispatcher.h"
 #include "install/index.h"
 #include "shell/core.h"
+#include "test_backend.h"
 #include "support.h"
 #include "testing/test_app.h"
 #include "testing/test_server.h"
@@ -57,9 +58,13 @@ class Commands : public ::testing::Test {
     aimed_.emplace(*server_);
     state_ = std::make_shared<AppState>(testing::test_app(dir_ / "data", vault_));
     shell::Config config;
-    config.windows.push_back(shell::WindowSpec{.label = "main", .url = "index.html", .title = "t"});
-    test_ = shell::make_test_app(std::move(config), {{typeid(AppState), state_}});
-    test_->core->plugins.push_back(shell::OpenerPlugin{[this](const std::string& url) { return open(url); }});
+    config.capability = {{"main"}, true, {"event.listen"}};
+    test_ = shell::testing::make_test_app(
+        std::move(config),
+        {.states = {{typeid(AppState), state_}},
+         .plugins = {shell::OpenerPlugin{[this](const std::string& url) { return open(url); }}}});
+    // As the page listens.
+    for (const char* event : {"install-progress", "install-done", "install-error"}) test_->listen(event);
   }
   // No task of the test (an install among them) may outlive its folders
   // and its server.
@@ -131,7 +136,7 @@ class Commands : public ::testing::Test {
   std::optional<e2e::Devserver> server_;
   std::optional<e2e::AimThisProcess> aimed_;
   std::shared_ptr<AppState> state_;
-  std::optional<shell::TestApp> test_;
+  std::optional<shell::testing::TestApp> test_;
   std::mutex m_;
   Browser browser_ = Browser::Records;
   std::vector<std::string> opened_;
@@ -329,6 +334,16 @@ TEST_F(Commands, SignInStoresTheTokenAndOnlyFocusesTheWindow) {
   EXPECT_TRUE(signed_in(testing::test_app(dir_ / "data", vault_)));  // in the vault
 }
 
+TEST_F(Commands, TestBuildsShortenTheSignInDeadline) {
+  // A browser that opens the page but never signs in: the wait ends after
+  // the test's deadline instead of ten minutes.
+  testing::ScopedEnv deadline("THORNVALE_TEST_SIGNIN_DEADLINE_MS", "300");
+  Answer a = answer("sign_in");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "sign-in timed out");
+  EXPECT_TRUE(test_->window_ops().empty());
+}
+
 TEST_F(Commands, SignInWithoutABrowserFailsAtOnceWithTheOpenersText) {
   browser_ = Browser::CannotStart;
   Answer a = answer("sign_in");
@@ -446,16 +461,19 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
 
 TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {
   const std::string feed = server_->base() + "/launcher/latest.json";
-  shell::Core& core = *test_->core;
-  core.config.plugin_settings["updater"] = json::write_compact(
+  shell::Config config;
+  config.plugin_settings["updater"] = json::write_compact(
       json::Value::object({{"endpoints", json::Value(json::Array{feed})}, {"pubkey", build::kUpdaterPublicKey}}));
-  core.config.capability = {{"main"}, true, {"updater.check"}};
-  core.plugins.push_back(updater_plugin());
+  config.capability = {{"main"}, true, {"updater.check"}};
+  auto test = shell::testing::make_test_app(std::move(config), {.plugins = {updater_plugin()}});
   std::promise<Answer> answered;
-  core.handle_message("main", true, R"({"cmd":"updater.check"})",
-                      shell::Responder(nullptr, [&](bool ok, std::string text) { answered.set_value({ok, text}); }));
+  auto got = answered.get_future();
+  test.core->handle_message("main", true, R"({"cmd":"updater.check"})",
+                            [&](bool ok, std::string text) { answered.set_value({ok, text}); });
+  // The answer comes from a worker and is sent on the main thread.
+  while (got.wait_for(5ms) != std::future_status::ready) test.backend->pump();
   // This server publishes no update.
-  EXPECT_EQ(answered.get_future().get().text,
+  EXPECT_EQ(got.get().text,
             "updater.check: the launcher update feed " + feed + " answered 404 Not Found");
 }
 

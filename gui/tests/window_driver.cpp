@@ -251,11 +251,15 @@ Reply Window::invoke(const std::string& name, const std::string& args_json) {
       json::Array{name, args_json}));
 }
 
+void Window::reload() { request("POST", "/session/" + session_ + "/refresh", "{}"); }
+
 Reply Window::post_raw(const std::string& message_js) {
   return to_reply(execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.webkit.messageHandlers.shell.postMessage(" + message_js + ")"
-      "  .then(v => done({ok: true, value: v}), e => done({ok: false, value: String(e && e.message)}));"));
+      // The shell answers a JSON text, or an array holding the error text.
+      "  .then(v => done(typeof v === 'string' ? {ok: true, value: v} : {ok: false, value: v[0]}),"
+      "        e => done({ok: false, value: String(e && e.message)}));"));
 }
 
 }  // namespace tv::window_test

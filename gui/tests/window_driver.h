@@ -71,6 +71,9 @@ class Window {
   Reply invoke(const std::string& name, const std::string& args_json = "{}");
   // A raw message to the bridge's message handler, past the page-side wrapper.
   Reply post_raw(const std::string& message_js);
+  // Reloads the page, as the web view's own Reload would; returns once the
+  // new page has loaded.
+  void reload();
 
   int webdriver_pid() const { return driver_->pid(); }
   // The program's process (a child of the WebDriver).

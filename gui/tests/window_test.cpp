@@ -259,6 +259,31 @@ TEST_F(WindowTest, BadInputIsRejectedAndTheProgramGoesOn) {
   EXPECT_EQ(w.invoke("app.name").value, json::Value("Thornvale Launcher"));
 }
 
+TEST_F(WindowTest, ANameWithANulIsNamedWhole) {
+  Window w = open();
+  EXPECT_EQ(w.invoke(std::string("get_view\0x", 10)).text(), std::string("Command get_view\0x not found", 28));
+  EXPECT_EQ(w.invoke("").text(), "Command  not found");
+}
+
+TEST_F(WindowTest, AfterReloadsEachListenerHearsAnEventOnce) {
+  Window w = open();
+  // Each page listens the same way, so its callbacks get the same numbers.
+  const std::string listen =
+      "const done = arguments[arguments.length - 1];"
+      "window.__heard = 0;"
+      "window.thornvale.listen('test-ping', () => { window.__heard++; }).then(() => done(true));";
+  for (int page = 0; page < 2; ++page) {
+    ASSERT_EQ(w.execute_async(listen), json::Value(true));
+    w.reload();
+  }
+  ASSERT_EQ(w.execute_async(listen), json::Value(true));
+  EXPECT_TRUE(w.invoke("event.emit", R"({"event":"test-ping","payload":1})").ok);
+  // Delivered before the answer; a moment more for any late duplicate.
+  EXPECT_EQ(w.execute_async("const done = arguments[arguments.length - 1];"
+                            "setTimeout(() => done(window.__heard), 200);"),
+            json::Value(1));
+}
+
 TEST_F(WindowTest, APageFromALoopbackAddressReachesNothing) {
   httplib::Server other;
   other.Get("/", [](const httplib::Request&, httplib::Response& res) {

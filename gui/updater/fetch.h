@@ -1,11 +1,12 @@
-// The self-update's downloads: one GET whose body is held in memory, bounded
-// in size and time, over libcurl trusting the system's certificate store
+// The self-update's downloads: one GET whose body is held in memory or
+// written to a file, bounded in size and time, over libcurl trusting the system's certificate store
 // (the API client trusts its built-in roots only; the feed's host is not
 // among the hosts those were chosen for).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,12 @@ struct FetchTrust {
 // most 5), never from https to http.
 Result<std::string> fetch(const std::string& url, std::string_view noun, const FetchLimits& limits,
                           const FetchTrust& trust = {});
+
+// The same, the body written to `out` as it arrives instead of held in
+// memory; the number of bytes written. A failed write is
+//   "can't write {noun} {url}: {cause}"
+// What `out` holds after a failure is to be thrown away.
+Result<std::uint64_t> fetch_to_file(const std::string& url, std::string_view noun, const FetchLimits& limits,
+                                    std::FILE* out, const FetchTrust& trust = {});
 
 }  // namespace tv::updater

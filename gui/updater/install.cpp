@@ -1,5 +1,7 @@
 #include "updater/install.h"
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,44 +26,64 @@ fs::perms executable_perms(fs::perms current) {
 
 }  // namespace
 
-Result<void> replace_executable(const fs::path& executable, std::string_view bytes) {
+Result<PendingUpdate> PendingUpdate::create(const fs::path& executable) {
   auto meta = platform::file_metadata(executable);
   if (!meta || !meta->is_file()) {
     const std::string cause = meta ? "not a regular file" : meta.error().message();
     return failf("can't find the running launcher {}: {}", executable.string(), cause);
   }
   std::error_code ec;
-  const fs::perms current = fs::status(executable, ec).permissions();
+  PendingUpdate u;
+  u.perms_ = fs::status(executable, ec).permissions();
   if (ec) return failf("can't find the running launcher {}: {}", executable.string(), ec.message());
-
+  u.executable_ = executable;
   const fs::path folder = executable.parent_path();
-  const fs::path temp =
-      folder / fmt::format(".{}.update{}", executable.filename().string(), platform::current_process_id());
-  auto cleanup = [&] {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
+  u.path_ = folder / fmt::format(".{}.update{}", executable.filename().string(), platform::current_process_id());
   auto write_failed = [&](const std::string& cause) {
-    cleanup();
     return failf("can't write the launcher update to {}: {}", folder.string(), cause);
   };
-
   // A leftover of an earlier attempt (a file or a link) goes first, so the
-  // write below creates a fresh file rather than following anything.
-  fs::remove(temp, ec);
+  // file below is a fresh one rather than anything a link points to.
+  fs::remove(u.path_, ec);
   if (ec) return write_failed(ec.message());
-  if (auto w = platform::write_file_synced(temp, bytes); !w) return write_failed(w.error().message());
-  fs::permissions(temp, executable_perms(current), fs::perm_options::replace, ec);
-  if (ec) return write_failed(ec.message());
-  if (auto s = platform::sync_path(temp); !s) return write_failed(s.error().message());
+  u.file_.reset(platform::open_file_stream(u.path_, "wbx"));
+  if (!u.file_) return write_failed(std::strerror(errno));
+  return u;
+}
 
-  if (auto r = platform::rename_over(temp, executable); !r) {
-    cleanup();
-    return failf("can't replace the launcher {}: {}", executable.string(), r.error().message());
-  }
+PendingUpdate::PendingUpdate(PendingUpdate&& o) noexcept
+    : executable_(std::move(o.executable_)),
+      path_(std::exchange(o.path_, {})),
+      perms_(o.perms_),
+      file_(std::move(o.file_)),
+      installed_(o.installed_) {}
+
+PendingUpdate::~PendingUpdate() {
+  file_.reset();
+  if (installed_ || path_.empty()) return;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+Result<void> PendingUpdate::finish_writing() {
+  auto write_failed = [&](const std::string& cause) {
+    return failf("can't write the launcher update to {}: {}", path_.parent_path().string(), cause);
+  };
+  if (std::fclose(file_.release()) != 0) return write_failed(std::strerror(errno));
+  if (auto s = platform::sync_path(path_); !s) return write_failed(s.error().message());
+  return {};
+}
+
+Result<void> PendingUpdate::install() {
+  std::error_code ec;
+  fs::permissions(path_, executable_perms(perms_), fs::perm_options::replace, ec);
+  if (ec) return failf("can't write the launcher update to {}: {}", path_.parent_path().string(), ec.message());
+  if (auto r = platform::rename_over(path_, executable_); !r)
+    return failf("can't replace the launcher {}: {}", executable_.string(), r.error().message());
+  installed_ = true;
   // The new file is in place; a folder that cannot be flushed only makes
   // the rename less certain to survive a power cut, so it is no error.
-  (void)platform::sync_path(folder);
+  (void)platform::sync_path(executable_.parent_path());
   return {};
 }
 

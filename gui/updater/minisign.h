@@ -13,17 +13,19 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "util/ed25519.h"
 #include "util/error.h"
 
 namespace tv::updater {
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
-  std::array<std::uint8_t, 32> key{};
+  VerifyingKey verifier;  // the Ed25519 key, known to be a point of the curve
 };
 
 // `base64_text` is the standard base64 of the key file: a comment line, then
@@ -42,5 +44,16 @@ std::string key_id_text(std::span<const std::uint8_t, 8> key_id);
 //   "the launcher update's trusted comment does not verify"
 Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
                              std::span<const std::uint8_t> data);
+
+// The legacy form ("Ed") signs the file itself, so checking it needs the
+// whole file in memory: a larger file signed that way is refused.
+inline constexpr std::uint64_t kMaxLegacySignedBytes = std::uint64_t{64} << 20;
+
+// The same over the file at `path`. The prehashed form is checked reading
+// the file in small blocks; the legacy form reads it whole, up to
+// kMaxLegacySignedBytes. A file that cannot be read:
+//   "can't read the launcher update {path}: {cause}"
+Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_file,
+                                  const std::filesystem::path& path);
 
 }  // namespace tv::updater

@@ -182,6 +182,12 @@ TEST(MinisignPublicKey, RefusesWhatIsNotAKey) {
   Bytes line(42, 7);
   line[0] = 'E';
   line[1] = 'd';
+  // The key: the curve's base point, 0x58 then 0x66 repeated.
+  std::fill(line.begin() + 10, line.end(), 0x66);
+  line[10] = 0x58;
+  ASSERT_TRUE(is_ed25519_point(std::span(line).subspan(10)));
+  Bytes not_a_point = line;
+  for (std::uint8_t b = 2; is_ed25519_point(std::span(not_a_point).subspan(10)); ++b) not_a_point[10] = b;
   const std::string good = comment + base64_encode(line) + "\n";
   ASSERT_TRUE(parse_minisign_public_key(base64_encode(as_bytes(good))));
   Bytes other_alg = line;
@@ -194,6 +200,7 @@ TEST(MinisignPublicKey, RefusesWhatIsNotAKey) {
       {"a third line", base64_encode(as_bytes(good + "x\n"))},
       {"short key", base64_encode(as_bytes(comment + base64_encode(Bytes(41, 7)) + "\n"))},
       {"other algorithm", base64_encode(as_bytes(comment + base64_encode(other_alg) + "\n"))},
+      {"not a point of the curve", base64_encode(as_bytes(comment + base64_encode(not_a_point) + "\n"))},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);

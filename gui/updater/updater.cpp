@@ -91,11 +91,15 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update,
     return fail(Error("the feed's signature is not standard base64")
                     .context("the launcher update's signature is not a minisign signature"));
   }
-  TV_ASSIGN(const std::string artefact,
-            fetch(update.url, kDownloadNoun, {options_.max_download_bytes, options_.download_timeout}, options_.trust));
+  // Written beside the executable as it arrives, checked there, and only
+  // then renamed over it; removed when anything fails.
+  TV_ASSIGN(PendingUpdate pending, PendingUpdate::create(executable));
+  TV_TRY(fetch_to_file(update.url, kDownloadNoun, {options_.max_download_bytes, options_.download_timeout},
+                       pending.stream(), options_.trust));
+  TV_TRY(pending.finish_writing());
   const std::string_view signature_text(reinterpret_cast<const char*>(signature_file->data()), signature_file->size());
-  TV_TRY(verify_minisign(key_, signature_text, as_bytes(artefact)));
-  return replace_executable(executable, artefact);
+  TV_TRY(verify_minisign_file(key_, signature_text, pending.path()));
+  return pending.install();
 }
 
 Result<std::optional<std::string>> run_self_update(const UpdaterSettings& settings, std::string feed,

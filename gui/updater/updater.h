@@ -90,8 +90,10 @@ class Updater {
   // one in semantic-version order.
   Result<std::optional<AvailableUpdate>> check() const;
 
-  // Downloads the artefact, verifies its signature and only then replaces
-  // `executable` with it. Nothing is written unless the signature verifies.
+  // Downloads the artefact into a hidden file beside `executable` (never
+  // whole into memory), verifies its signature there and only then renames
+  // it over `executable`. When anything fails the file is removed and the
+  // executable stays as it was.
   Result<void> download_and_install(const AvailableUpdate& update, const std::filesystem::path& executable) const;
 
   const std::string& endpoint() const { return endpoint_; }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "testing/test_server.h"
 #include "config/build_config.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "testing/test_support.h"
 #include "updater/install.h"
 #include "updater/test_keys.h"
@@ -429,6 +431,41 @@ TEST_F(UpdaterTest, AHostileDownloadIsAClearErrorAndNothingIsWritten) {
   }
 }
 
+TEST_F(UpdaterTest, TheDownloadGoesToAFileBesideTheLauncherWhichGoesWhenRefused) {
+  // Half way through the download, what has arrived is on disk beside the
+  // launcher, not in memory; the update then fails its check and the file
+  // is removed.
+  std::string changed = artefact_;
+  changed.back() ^= 0x01;
+  std::vector<std::map<std::string, std::string>> seen;
+  {
+    std::lock_guard lock(mutex_);
+    download_handler_ = [&, changed](httplib::Response& res) {
+      res.set_content_provider(changed.size(), "application/octet-stream",
+                               [&, changed](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= changed.size() / 2 && seen.empty()) {
+                                   // Let the client take what was sent so far.
+                                   for (int i = 0; i < 200 && tv::testing::snapshot_tree(bin_).size() < 2 ; ++i)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   seen.push_back(tv::testing::snapshot_tree(bin_));
+                                 }
+                                 const std::size_t n = std::min<std::size_t>(8192, changed.size() - offset);
+                                 return sink.write(changed.data() + offset, n);
+                               });
+    };
+  }
+  auto r = self_update(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the launcher update's signature does not verify");
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string partial = "." + exe_.filename().string() + ".update" + std::to_string(platform::current_process_id());
+  ASSERT_EQ(seen[0].count(partial), 1u);
+  EXPECT_GT(seen[0][partial].size(), 0u);
+  EXPECT_TRUE(changed.starts_with(seen[0][partial]));
+  expect_nothing_written();
+}
+
 TEST_F(UpdaterTest, BytesBeyondTheAnnouncedLengthAreNeverTaken) {
   {
     std::lock_guard lock(mutex_);
@@ -484,7 +521,8 @@ TEST_F(UpdaterTest, AFolderThatCannotBeWrittenLeavesTheLauncherAsItWas) {
   auto r = self_update(true);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("can't write the launcher update to " + bin_.string() + ": "));
-  EXPECT_EQ(downloads_, 1);  // refused only once it was verified and about to be written
+  // Refused before the download: the update is written beside the launcher as it arrives.
+  EXPECT_EQ(downloads_, 0);
   expect_nothing_written();
 }
 

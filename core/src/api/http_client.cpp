@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "api/curl_setup.h"
+
 namespace tv::detail {
 // The trusted root set, embedded at build time (PEM).
 extern const unsigned char kRootCertificates[];
@@ -17,8 +19,6 @@ namespace tv {
 
 namespace {
 
-constexpr const char* kUserAgent = "ThornvaleLauncher/0.1.0";
-constexpr long kConnectTimeoutMs = 10'000;
 // A reader that falls behind stops the transfer (and so the socket) once
 // this much is waiting, instead of buffering the whole body.
 constexpr std::size_t kHighWater = 256 * 1024;
@@ -239,10 +239,7 @@ Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
 }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) fatal(curl_easy_strerror(global));
+  if (CURLcode global = init_curl(); global != CURLE_OK) fatal(curl_easy_strerror(global));
 
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_SSL)) fatal("libcurl was built without TLS");
@@ -280,20 +277,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!t->easy || !t->multi) return std::unexpected(transport_error("cannot start a transfer"));
 
   CURL* e = t->easy;
-  CURLcode rc = CURLE_OK;
+  CURLcode rc = set_transfer_options(e, request.url.c_str(), request.timeout, t->error_text);
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
   };
-  set(CURLOPT_ERRORBUFFER, t->error_text);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SHARE, pool_->share);
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Trust only the built-in roots: no bundle file, no certificate folder.
   curl_blob roots{const_cast<unsigned char*>(detail::kRootCertificates), detail::kRootCertificatesSize,
                   CURL_BLOB_NOCOPY};
@@ -307,8 +295,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (capath != CURLE_NOT_BUILT_IN) rc = capath;
   }
   set(CURLOPT_CAINFO_BLOB, &roots);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the reply's
   set(CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
   set(CURLOPT_HEADERDATA, t.get());

@@ -1,6 +1,7 @@
 // The page's side of the bridge, injected before any page script runs. Every
 // call is one message to the shell, answered once: a JSON text on success,
-// an error whose message is the error text otherwise.
+// an array holding the error text otherwise (a value, not an error message,
+// so that a text with a NUL in it arrives whole).
 (() => {
   const channel = window.webkit.messageHandlers.shell;
   const callbacks = new Map();
@@ -20,7 +21,10 @@
       return Promise.reject(String(e && e.message !== undefined ? e.message : e));
     }
     return channel.postMessage(message).then(
-      (text) => JSON.parse(text),
+      (reply) => {
+        if (typeof reply === 'string') return JSON.parse(reply);
+        throw reply[0];
+      },
       (e) => { throw e && e.message !== undefined ? e.message : String(e); });
   }
 

@@ -24,32 +24,65 @@ struct SaveSettingsArgs {
   std::optional<bool> auto_update;
 };
 
+// The core-state lock as a body holds it.
+using CoreGuard = shell::AsyncMutex<App>::Guard;
+
+// How a body answers its call: exactly once, from whichever worker it ends on.
+using Answer = std::move_only_function<void(CommandResult)>;
+
+// One call on its way through its body, which may carry it into a
+// continuation. A body never waits for core_app on a worker: it asks for the
+// lock with with_core or core_then, and its task is queued in arrival order
+// and resumed on the pool when the lock is handed to it.
+struct CommandCall {
+  shell::AppHandle app;
+  std::shared_ptr<AppState> state;
+  Answer answer;
+
+  // Runs `step(AppState&, App&)` with the lock and answers its result
+  // before the lock goes on, so these calls are answered in their order.
+  template <typename F>
+  void with_core(F step) && {
+    std::move(*this).core_then([step = std::move(step)](CommandCall call, CoreGuard core) mutable {
+      call.answer(step(*call.state, *core));
+    });
+  }
+  // Runs `step(CommandCall, CoreGuard)` with the lock; the step answers.
+  template <typename F>
+  void core_then(F step) && {
+    AppState& state = *this->state;
+    state.core_app.lock_then(app.runtime(), [call = std::move(*this), step = std::move(step)](CoreGuard core) mutable {
+      step(std::move(call), std::move(core));
+    });
+  }
+};
+
 // view.cpp
-CommandResult get_view(AppState& state);
+void get_view(CommandCall call);
 // account.cpp
-CommandResult sign_in(const shell::AppHandle& app, AppState& state);
-CommandResult sign_out(AppState& state);
-CommandResult server_status(AppState& state);
-CommandResult news(AppState& state);
+void sign_in(CommandCall call);
+void sign_out(CommandCall call);
+void server_status(CommandCall call);
+void news(CommandCall call);
 // settings.cpp
-CommandResult save_settings(AppState& state, const SaveSettingsArgs& args);
-CommandResult check_update(AppState& state);
+void save_settings(CommandCall call, const SaveSettingsArgs& args);
+void check_update(CommandCall call);
 // install.cpp
 CommandResult start_install(const shell::AppHandle& app, AppState& state, bool verify);
 CommandResult pause_install(AppState& state, bool paused);
 CommandResult cancel_install(AppState& state);
 // game_files.cpp
-CommandResult rollback(AppState& state);
-CommandResult uninstall(AppState& state);
-CommandResult launch(const shell::AppHandle& app, AppState& state);
+void rollback(CommandCall call);
+void uninstall(CommandCall call);
+void launch(CommandCall call);
 // site.cpp
-CommandResult open_site(const shell::AppHandle& app, AppState& state, const std::string& path);
-CommandResult self_update(const shell::AppHandle& app, AppState& state, bool install_now);
+void open_site(CommandCall call, std::string path);
+void self_update(CommandCall call, bool install_now);
 // The shell's updater plugin over the same self-update.
 shell::UpdaterPlugin updater_plugin();
 
-// A fresh View as the answer; the caller must not hold core_app.
-CommandResult view_answer(AppState& state);
+// A fresh View as the answer, from the App its caller holds.
+CommandResult view_answer(AppState& state, const App& core);
 
 // The value with the keys of every object in ascending byte order, as the
 // page expects of the answers built as maps.

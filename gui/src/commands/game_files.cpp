@@ -5,37 +5,36 @@
 
 namespace tv::gui {
 
-CommandResult rollback(AppState& state) {
-  {
-    auto core = state.core_app.lock();
+void rollback(CommandCall call) {
+  std::move(call).with_core([](AppState& state, App& core) -> CommandResult {
     // The settings keep naming the build that was rolled back.
-    if (auto restored = restore_previous_build(game_dir(*core)); !restored)
+    if (auto restored = restore_previous_build(game_dir(core)); !restored)
       return std::unexpected(restored.error().message());
-  }
-  return view_answer(state);
+    return view_answer(state, core);
+  });
 }
 
-CommandResult uninstall(AppState& state) {
-  {
-    auto core = state.core_app.lock();
-    if (auto removed = remove_installation(game_dir(*core)); !removed) return std::unexpected(removed.error().message());
+void uninstall(CommandCall call) {
+  std::move(call).with_core([](AppState& state, App& core) -> CommandResult {
+    if (auto removed = remove_installation(game_dir(core)); !removed) return std::unexpected(removed.error().message());
     // installed_channel stays, so the next install knows where it came from.
-    core->settings.installed_build.reset();
-    if (auto saved = write_settings(*core); !saved) return std::unexpected(saved.error().message());
-  }
-  return view_answer(state);
+    core.settings.installed_build.reset();
+    if (auto saved = write_settings(core); !saved) return std::unexpected(saved.error().message());
+    return view_answer(state, core);
+  });
 }
 
-CommandResult launch(const shell::AppHandle& app, AppState& state) {
-  auto core = state.core_app.lock();
-  auto started = launch_game(*core);
-  if (!started) return std::unexpected(started.error().message());
-  // The launcher keeps nothing of the game's process and never waits for
-  // it; it is reaped when it ends. Minimised only after a successful start,
-  // while the lock is still held.
-  platform::release_process(*started);
-  if (auto main = app.window("main")) main->minimize();
-  return nullptr;
+void launch(CommandCall call) {
+  std::move(call).core_then([](CommandCall call, CoreGuard core) {
+    auto started = launch_game(*core);
+    if (!started) return call.answer(std::unexpected(started.error().message()));
+    // The launcher keeps nothing of the game's process and never waits for
+    // it; it is reaped when it ends. Minimised only after a successful start,
+    // while the lock is still held.
+    platform::release_process(*started);
+    if (auto main = call.app.window("main")) main->minimize();
+    call.answer(nullptr);
+  });
 }
 
 }  // namespace tv::gui

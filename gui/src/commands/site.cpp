@@ -7,11 +7,6 @@ namespace tv::gui {
 
 namespace {
 
-Environment current_environment(AppState& state) {
-  auto core = state.core_app.lock();
-  return core->settings.environment;
-}
-
 // The updater plugin's settings from the application configuration; the
 // built-in ones when the shell carries none.
 std::expected<updater::UpdaterSettings, std::string> updater_settings(const shell::AppHandle& app) {
@@ -55,16 +50,22 @@ shell::UpdaterPlugin updater_plugin() {
   };
 }
 
-CommandResult open_site(const shell::AppHandle& app, AppState& state, const std::string& path) {
-  // The page passes paths of its own ("/help", "/news/{slug}"); the address
-  // is the site base followed by it, unchanged.
-  const std::string url = site_base(current_environment(state)) + path;
-  if (auto opened = app.open_url(url); !opened) return std::unexpected(opened.error());
-  return nullptr;
+// Both read the environment under core_app, release it at once and do the
+// rest without it.
+void open_site(CommandCall call, std::string path) {
+  std::move(call).core_then([path = std::move(path)](CommandCall call, CoreGuard core) {
+    // The page passes paths of its own ("/help", "/news/{slug}"); the address
+    // is the site base followed by it, unchanged.
+    const std::string url = site_base(core->settings.environment) + path;
+    core.unlock();
+    if (auto opened = call.app.open_url(url); !opened) return call.answer(std::unexpected(opened.error()));
+    call.answer(nullptr);
+  });
 }
 
-CommandResult self_update(const shell::AppHandle& app, AppState& state, bool install_now) {
-  const Environment environment = current_environment(state);
+namespace {
+
+CommandResult self_update_in(const shell::AppHandle& app, Environment environment, bool install_now) {
   auto settings = updater_settings(app);
   if (!settings) return std::unexpected(settings.error());
   auto updated = updater::run_self_update(*settings, environment, install_now);
@@ -74,6 +75,16 @@ CommandResult self_update(const shell::AppHandle& app, AppState& state, bool ins
   // The new launcher is in place: start it in place of this process. Only a
   // failed restart comes back here.
   return std::unexpected(app.restart());
+}
+
+}  // namespace
+
+void self_update(CommandCall call, bool install_now) {
+  std::move(call).core_then([install_now](CommandCall call, CoreGuard core) {
+    const Environment environment = core->settings.environment;
+    core.unlock();
+    call.answer(self_update_in(call.app, environment, install_now));
+  });
 }
 
 }  // namespace tv::gui

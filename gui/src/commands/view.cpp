@@ -40,13 +40,12 @@ json::Value to_json(const View& view) {
   });
 }
 
-View build_view(AppState& state) {
-  auto core = state.core_app.lock();
-  const std::filesystem::path dir = game_dir(*core);
+View build_view(const AppState& state, const App& core) {
+  const std::filesystem::path dir = game_dir(core);
   View view;
-  view.environment = core->settings.environment;
-  view.signed_in = signed_in(*core);
-  view.settings = core->settings;
+  view.environment = core.settings.environment;
+  view.signed_in = signed_in(core);
+  view.settings = core.settings;
   view.install_dir = path_text(dir);
   view.installed_build = load_install_index(dir).build;
   view.game_installed = find_game_exe(dir).has_value();
@@ -55,8 +54,10 @@ View build_view(AppState& state) {
   return view;
 }
 
-CommandResult view_answer(AppState& state) { return to_json(build_view(state)); }
+CommandResult view_answer(AppState& state, const App& core) { return to_json(build_view(state, core)); }
 
-CommandResult get_view(AppState& state) { return view_answer(state); }
+void get_view(CommandCall call) {
+  std::move(call).with_core([](AppState& state, App& core) { return view_answer(state, core); });
+}
 
 }  // namespace tv::gui

@@ -29,8 +29,8 @@ struct View {
 
 json::Value to_json(const View& view);
 
-// Takes core_app itself, so the caller must not hold it. Never fails: what
+// From the App that the caller holds under core_app. Never fails: what
 // cannot be read becomes null or false.
-View build_view(AppState& state);
+View build_view(const AppState& state, const App& core);
 
 }  // namespace tv::gui

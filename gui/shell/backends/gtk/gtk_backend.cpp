@@ -5,13 +5,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <list>
 
 #include <fmt/format.h>
 
-#include "assets.h"
-#include "core.h"
+#include "shell/assets.h"
+#include "shell/core.h"
 
 namespace shell {
 
@@ -55,8 +57,10 @@ struct PendingReply {
     g_object_unref(context);
   }
   void send(bool ok, const std::string& text) {
-    if (!ok) return webkit_script_message_reply_return_error_message(reply, text.c_str());
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    // A JSON text holds no NUL; an error text may, and travels as JSON too.
+    const std::string error =
+        ok ? std::string() : json::array({text}).dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* value = ok ? jsc_value_new_string(context, text.c_str()) : jsc_value_new_from_json(context, error.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -67,7 +71,8 @@ GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c
 class GtkBackend final : public Backend {
  public:
   std::expected<void, std::string> start(Core& core) override;
-  void run(Core& core) override;
+  void run(std::function<void()> ready) override;
+  void create_windows() override;
   void post(std::function<void()> fn) override;
   void evaluate(const std::string& label, const std::string& script) override;
   void window_op(const std::string& label, WindowOp op) override;
@@ -81,6 +86,7 @@ class GtkBackend final : public Backend {
   }
   void activate();
   void create_window(const WindowSpec& spec);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
   bool window_command(ShellCall& call, Window& w);
   bool dialog_command(ShellCall& call, Window& w);
 
@@ -96,7 +102,7 @@ class GtkBackend final : public Backend {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::list<Window> windows_;
-  bool activated_ = false;
+  std::function<void()> ready_;
 };
 
 std::expected<void, std::string> GtkBackend::start(Core& core) {
@@ -104,12 +110,12 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   // The product's name, not the executable's, in the window's class (which
   // task bars and window lists show) and wherever GLib names the program.
-  g_set_application_name(core.config.product_name.c_str());
-  gdk_set_program_class(core.config.product_name.c_str());
+  g_set_application_name(core.config().product_name.c_str());
+  gdk_set_program_class(core.config().product_name.c_str());
   const bool single = core.find_plugin<SingleInstancePlugin>() != nullptr;
-  if (!g_application_id_is_valid(core.config.identifier.c_str()))
-    return std::unexpected(fmt::format("`{}` is not a valid application identifier", core.config.identifier));
-  app_ = gtk_application_new(core.config.identifier.c_str(),
+  if (!g_application_id_is_valid(core.config().identifier.c_str()))
+    return std::unexpected(fmt::format("`{}` is not a valid application identifier", core.config().identifier));
+  app_ = gtk_application_new(core.config().identifier.c_str(),
                              single ? G_APPLICATION_HANDLES_COMMAND_LINE : G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -124,13 +130,14 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   }
   if (g_application_get_is_remote(G_APPLICATION(app_))) {
     // A second start: the running instance gets our arguments; we end here.
+    std::vector<std::string> args = core.own_arguments();
     std::vector<char*> argv;
-    for (std::string& a : core.argv) argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), argv.data());
     std::fflush(nullptr);
     ::_exit(status);
   }
-  for (const WindowSpec& w : core.config.windows)
+  for (const WindowSpec& w : core.config().windows)
     if (w.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   context_ = webkit_web_context_new();
@@ -139,17 +146,19 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  if (core.config.automation) {
+  if (core.config().automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   return {};
 }
 
-void GtkBackend::run(Core&) {
+void GtkBackend::run(std::function<void()> ready) {
+  ready_ = std::move(ready);
   // The first start's own command line: GLib parses none of it (the
   // program has read its options already).
-  char* argv[] = {core_->argv.empty() ? const_cast<char*>("shell") : core_->argv[0].data(), nullptr};
+  std::string name = core_->own_arguments().empty() ? "shell" : core_->own_arguments()[0];
+  char* argv[] = {name.data(), nullptr};
   g_application_run(G_APPLICATION(app_), 1, argv);
 }
 
@@ -159,29 +168,21 @@ int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cmdline,
     self->activate();
     return 0;
   }
-  if (const auto* single = self->core_->find_plugin<SingleInstancePlugin>(); single && single->on_second_start) {
-    int argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
-    std::vector<std::string> args(argv, argv + argc);
-    g_strfreev(argv);
-    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-    single->on_second_start(AppHandle(self->core_->shared_from_this()), std::move(args), cwd ? cwd : "");
-  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  self->core_->second_start(std::move(args), cwd ? cwd : "");
   return 0;
 }
 
 void GtkBackend::activate() {
-  if (std::exchange(activated_, true)) return;
-  for (const WindowSpec& spec : core_->config.windows) create_window(spec);
-  if (core_->setup) {
-    auto ok = core_->setup(AppHandle(core_->shared_from_this()));
-    if (!ok) {
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      std::fflush(nullptr);
-      ::_exit(1);
-    }
-  }
-  core_->start_serving();
+  if (auto ready = std::exchange(ready_, nullptr)) ready();
+}
+
+void GtkBackend::create_windows() {
+  for (const WindowSpec& spec : core_->config().windows) create_window(spec);
 }
 
 void GtkBackend::create_window(const WindowSpec& spec) {
@@ -213,7 +214,7 @@ void GtkBackend::create_window(const WindowSpec& spec) {
   g_object_unref(css);
 
   GList* icons = nullptr;
-  for (std::span<const std::uint8_t> png : core_->config.icons) {
+  for (std::span<const std::uint8_t> png : core_->config().icons) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
@@ -237,14 +238,23 @@ void GtkBackend::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                        content, "is-controlled-by-automation", core_->config.automation, nullptr));
+                                        content, "is-controlled-by-automation", core_->config().automation, nullptr));
   g_object_unref(content);
   const GdkRGBA bg = to_gdk(spec.background);
   webkit_web_view_set_background_color(w.view, &bg);
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  webkit_settings_set_enable_developer_extras(settings, core_->config.developer_tools);
+  webkit_settings_set_enable_developer_extras(settings, core_->config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  if (!core_->config().developer_tools) {
+    // Back, Reload and the inspector mean nothing in the program's window.
+    g_signal_connect(w.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                             WebKitHitTestResult*, gpointer) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
   gtk_widget_show_all(window);
@@ -254,7 +264,7 @@ void GtkBackend::create_window(const WindowSpec& spec) {
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   const gchar* path = webkit_uri_scheme_request_get_path(request);
-  Response r = serve_asset(self->core_->config, path ? path : "");
+  Response r = serve_asset(self->core_->config(), path ? path : "");
   const gsize size = r.body.size();
   GInputStream* stream =
       g_memory_input_stream_new_from_data(g_memdup2(r.body.data(), size), static_cast<gssize>(size), g_free);
@@ -277,18 +287,25 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
                                        gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  Responder responder(w->core->shared_from_this(),
-                      [pending](bool ok, std::string text) { pending->send(ok, text); });
+  Responder::Sender send = [pending](bool ok, std::string text) { pending->send(ok, text); };
   if (!jsc_value_is_string(value)) {
-    responder.reject("malformed bridge message: expected a JSON text");
+    send(false, "malformed bridge message: expected a JSON text");
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
   const gchar* uri = webkit_web_view_get_uri(w->view);
-  const bool local = uri && is_local_url(w->core->config, uri);
-  w->core->handle_message(w->spec->label, local, text ? text : "", std::move(responder));
+  const bool local = uri && is_local_url(w->core->config(), uri);
+  w->core->handle_message(w->spec->label, local, text ? text : "", std::move(send));
   g_free(text);
   return TRUE;
+}
+
+void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // Committed: the new document replaces the old one, whose scripts are gone.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* w = static_cast<Window*>(data);
+    w->core->page_loaded(w->spec->label);
+  }
 }
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -299,25 +316,24 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string url = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_local_url(w->core->config, url) || url == w->start_url || url == "about:blank")) {
+  const Navigation go = navigation_policy(w->core->config(), w->start_url, url);
+  // A new window never opens: what it would show goes where a link would.
+  if (go == Navigation::Stay && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Content from elsewhere never replaces the page: a web address opens in
-  // the default browser, anything else nowhere.
   webkit_policy_decision_ignore(decision);
-  if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:") ||
-      url.starts_with("tel:"))
-    (void)AppHandle(w->core->shared_from_this()).open_url(url);
+  if (go == Navigation::OpenOutside) (void)w->core->open_url(url);
   return TRUE;
 }
 
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, self->core_->config.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_name(info, self->core_->config().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->core_->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   // A session drives the existing window; it may make none of its own.
@@ -330,6 +346,11 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
 
 void GtkBackend::post(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
+  // The default priority is above GTK's redraw (G_PRIORITY_HIGH_IDLE + 20),
+  // so a page that animates holds no answer or event back here: from a
+  // worker's emit to the page's listener takes a few milliseconds while the
+  // page animates, at this priority as at G_PRIORITY_HIGH (window_bench
+  // events).
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer p) -> gboolean {
@@ -393,109 +414,168 @@ bool GtkBackend::command(ShellCall& call) {
   return window_command(call, *w);
 }
 
+// What a window query reads: the window, its GDK side, its scale and
+// the call's arguments.
+struct WindowQuery {
+  const std::string& name;
+  const json& args;
+  const std::list<Window>& windows;
+  const Window& w;
+  GtkWindow* win;
+  GdkWindow* gdk;
+  GdkWindowState state;
+  int scale;
+  GdkDisplay* display;
+  GdkRectangle frame;
+  bool developer_tools;
+};
+
+// An answer, or the whole text of a rejection.
+using QueryResult = std::expected<json, std::string>;
+
+std::string not_available(const WindowQuery& q, std::string_view why) {
+  return fmt::format("{} is not available in this shell: {}", q.name, why);
+}
+
+QueryResult inner_size(const WindowQuery& q) {
+  int width = 0, height = 0;
+  gtk_window_get_size(q.win, &width, &height);
+  return size_json(width * q.scale, height * q.scale);
+}
+
+QueryResult inner_position(const WindowQuery& q) {
+  int x = 0, y = 0;
+  if (q.gdk) gdk_window_get_origin(q.gdk, &x, &y);
+  return position_json(x * q.scale, y * q.scale);
+}
+
+QueryResult monitor_from_point(const WindowQuery& q) {
+  auto x = q.args.find("x"), y = q.args.find("y");
+  if (x == q.args.end() || y == q.args.end() || !x->is_number() || !y->is_number())
+    return std::unexpected(fmt::format("{}: keys x and y must be numbers", q.name));
+  return monitor_json(gdk_display_get_monitor_at_point(q.display, x->get<int>() / q.scale, y->get<int>() / q.scale));
+}
+
+QueryResult available_monitors(const WindowQuery& q) {
+  json list = json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i)
+    list.push_back(monitor_json(gdk_display_get_monitor(q.display, i)));
+  return list;
+}
+
+QueryResult cursor_position(const WindowQuery& q) {
+  int x = 0, y = 0;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(q.display));
+  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  return position_json(x * q.scale, y * q.scale);
+}
+
+bool maximizable(const WindowQuery& q) { return q.w.spec->maximizable && gtk_window_get_resizable(q.win); }
+
+QueryResult toggle_maximize(const WindowQuery& q) {
+  if (maximizable(q)) {
+    if (gtk_window_is_maximized(q.win)) gtk_window_unmaximize(q.win);
+    else gtk_window_maximize(q.win);
+  }
+  return nullptr;
+}
+
+QueryResult toggle_inspector(const WindowQuery& q) {
+  if (!q.developer_tools) return std::unexpected(not_available(q, "this build has no developer tools"));
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(q.w.view);
+  if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+  else webkit_web_inspector_show(inspector);
+  return nullptr;
+}
+
+// The window and web-view commands, by name.
+constexpr auto kWindowQueries = std::to_array<std::pair<std::string_view, QueryResult (*)(const WindowQuery&)>>({
+    {"window.list",
+     [](const WindowQuery& q) -> QueryResult {
+       json labels = json::array();
+       for (const Window& x : q.windows) labels.push_back(x.spec->label);
+       return labels;
+     }},
+    {"window.title",
+     [](const WindowQuery& q) -> QueryResult { return gtk_window_get_title(q.win) ? gtk_window_get_title(q.win) : ""; }},
+    {"window.theme", [](const WindowQuery& q) -> QueryResult { return q.w.spec->dark ? "dark" : "light"; }},
+    {"window.scale_factor", [](const WindowQuery& q) -> QueryResult { return q.scale; }},
+    {"window.inner_size", inner_size},
+    {"window.outer_size",
+     [](const WindowQuery& q) -> QueryResult { return size_json(q.frame.width * q.scale, q.frame.height * q.scale); }},
+    {"window.inner_position", inner_position},
+    {"window.outer_position",
+     [](const WindowQuery& q) -> QueryResult { return position_json(q.frame.x * q.scale, q.frame.y * q.scale); }},
+    {"window.current_monitor",
+     [](const WindowQuery& q) -> QueryResult {
+       return monitor_json(q.gdk ? gdk_display_get_monitor_at_window(q.display, q.gdk) : nullptr);
+     }},
+    {"window.primary_monitor",
+     [](const WindowQuery& q) -> QueryResult {
+       GdkMonitor* m = gdk_display_get_primary_monitor(q.display);
+       return monitor_json(m ? m : gdk_display_get_monitor(q.display, 0));
+     }},
+    {"window.available_monitors", available_monitors},
+    {"window.monitor_from_point", monitor_from_point},
+    {"window.cursor_position", cursor_position},
+    {"window.activity_name",
+     [](const WindowQuery& q) -> QueryResult { return std::unexpected(not_available(q, "it exists only on mobile systems")); }},
+    {"window.scene_identifier",
+     [](const WindowQuery& q) -> QueryResult { return std::unexpected(not_available(q, "it exists only on mobile systems")); }},
+    {"window.is_always_on_top", [](const WindowQuery& q) -> QueryResult { return (q.state & GDK_WINDOW_STATE_ABOVE) != 0; }},
+    {"window.is_closable", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_get_deletable(q.win)); }},
+    {"window.is_decorated", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_get_decorated(q.win)); }},
+    {"window.is_enabled",
+     [](const WindowQuery& q) -> QueryResult { return bool(gtk_widget_get_sensitive(GTK_WIDGET(q.win))); }},
+    {"window.is_focused", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_is_active(q.win)); }},
+    {"window.is_fullscreen",
+     [](const WindowQuery& q) -> QueryResult { return (q.state & GDK_WINDOW_STATE_FULLSCREEN) != 0; }},
+    {"window.is_maximizable", [](const WindowQuery& q) -> QueryResult { return maximizable(q); }},
+    {"window.is_maximized", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_is_maximized(q.win)); }},
+    {"window.is_minimizable", [](const WindowQuery&) -> QueryResult { return true; }},
+    {"window.is_minimized",
+     [](const WindowQuery& q) -> QueryResult { return (q.state & GDK_WINDOW_STATE_ICONIFIED) != 0; }},
+    {"window.is_resizable", [](const WindowQuery& q) -> QueryResult { return bool(gtk_window_get_resizable(q.win)); }},
+    {"window.is_visible",
+     [](const WindowQuery& q) -> QueryResult { return bool(gtk_widget_is_visible(GTK_WIDGET(q.win))); }},
+    {"window.toggle_maximize", toggle_maximize},
+    {"webview.list",
+     [](const WindowQuery& q) -> QueryResult {
+       json list = json::array();
+       for (const Window& x : q.windows) list.push_back({{"label", x.spec->label}, {"windowLabel", x.spec->label}});
+       return list;
+     }},
+    {"webview.position", [](const WindowQuery&) -> QueryResult { return position_json(0, 0); }},  // fills its window
+    {"webview.size",
+     [](const WindowQuery& q) -> QueryResult {
+       GtkAllocation a;
+       gtk_widget_get_allocation(GTK_WIDGET(q.w.view), &a);
+       return size_json(a.width * q.scale, a.height * q.scale);
+     }},
+    {"webview.toggle_inspector", toggle_inspector},
+});
+
 bool GtkBackend::window_command(ShellCall& call, Window& w) {
-  const std::string& name = call.name;
-  GtkWindow* win = w.window;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-  auto answer = [&](json v) { call.reply.resolve(v.dump()); };
+  auto entry = std::ranges::find_if(kWindowQueries, [&](const auto& e) { return e.first == call.name; });
+  if (entry == kWindowQueries.end()) return false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
   GdkRectangle frame{};
   if (gdk) gdk_window_get_frame_extents(gdk, &frame);
-
-  if (name == "window.list") {
-    json labels = json::array();
-    for (const Window& x : windows_) labels.push_back(x.spec->label);
-    return answer(labels), true;
-  }
-  if (name == "window.title") return answer(gtk_window_get_title(win) ? gtk_window_get_title(win) : ""), true;
-  if (name == "window.theme") return answer(w.spec->dark ? "dark" : "light"), true;
-  if (name == "window.scale_factor") return answer(scale), true;
-  if (name == "window.inner_size") {
-    int width = 0, height = 0;
-    gtk_window_get_size(win, &width, &height);
-    return answer(size_json(width * scale, height * scale)), true;
-  }
-  if (name == "window.outer_size") return answer(size_json(frame.width * scale, frame.height * scale)), true;
-  if (name == "window.inner_position") {
-    int x = 0, y = 0;
-    if (gdk) gdk_window_get_origin(gdk, &x, &y);
-    return answer(position_json(x * scale, y * scale)), true;
-  }
-  if (name == "window.outer_position") return answer(position_json(frame.x * scale, frame.y * scale)), true;
-  if (name == "window.current_monitor")
-    return answer(monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr)), true;
-  if (name == "window.primary_monitor") {
-    GdkMonitor* m = gdk_display_get_primary_monitor(display);
-    return answer(monitor_json(m ? m : gdk_display_get_monitor(display, 0))), true;
-  }
-  if (name == "window.available_monitors") {
-    json list = json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    return answer(list), true;
-  }
-  if (name == "window.monitor_from_point") {
-    auto x = call.args.find("x"), y = call.args.find("y");
-    if (x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
-      call.reply.reject(fmt::format("{}: keys x and y must be numbers", name));
-      return true;
-    }
-    return answer(monitor_json(gdk_display_get_monitor_at_point(display, x->get<int>() / scale, y->get<int>() / scale))),
-           true;
-  }
-  if (name == "window.cursor_position") {
-    int x = 0, y = 0;
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    return answer(position_json(x * scale, y * scale)), true;
-  }
-  if (name == "window.activity_name" || name == "window.scene_identifier") {
-    call.reply.reject(fmt::format("{} is not available in this shell: it exists only on mobile systems", name));
-    return true;
-  }
-  if (name == "window.is_always_on_top") return answer((state & GDK_WINDOW_STATE_ABOVE) != 0), true;
-  if (name == "window.is_closable") return answer(bool(gtk_window_get_deletable(win))), true;
-  if (name == "window.is_decorated") return answer(bool(gtk_window_get_decorated(win))), true;
-  if (name == "window.is_enabled") return answer(bool(gtk_widget_get_sensitive(GTK_WIDGET(win)))), true;
-  if (name == "window.is_focused") return answer(bool(gtk_window_is_active(win))), true;
-  if (name == "window.is_fullscreen") return answer((state & GDK_WINDOW_STATE_FULLSCREEN) != 0), true;
-  if (name == "window.is_maximizable") return answer(w.spec->maximizable && gtk_window_get_resizable(win)), true;
-  if (name == "window.is_maximized") return answer(bool(gtk_window_is_maximized(win))), true;
-  if (name == "window.is_minimizable") return answer(true), true;
-  if (name == "window.is_minimized") return answer((state & GDK_WINDOW_STATE_ICONIFIED) != 0), true;
-  if (name == "window.is_resizable") return answer(bool(gtk_window_get_resizable(win))), true;
-  if (name == "window.is_visible") return answer(bool(gtk_widget_is_visible(GTK_WIDGET(win)))), true;
-  if (name == "window.toggle_maximize") {
-    if (w.spec->maximizable && gtk_window_get_resizable(win)) {
-      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-      else gtk_window_maximize(win);
-    }
-    return answer(nullptr), true;
-  }
-  if (name == "webview.list") {
-    json list = json::array();
-    for (const Window& x : windows_) list.push_back({{"label", x.spec->label}, {"windowLabel", x.spec->label}});
-    return answer(list), true;
-  }
-  if (name == "webview.position") return answer(position_json(0, 0)), true;  // fills its window
-  if (name == "webview.size") {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
-    return answer(size_json(a.width * scale, a.height * scale)), true;
-  }
-  if (name == "webview.toggle_inspector") {
-    if (!core_->config.developer_tools) {
-      call.reply.reject(fmt::format("{} is not available in this shell: this build has no developer tools", name));
-      return true;
-    }
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
-    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
-    else webkit_web_inspector_show(inspector);
-    return answer(nullptr), true;
-  }
-  return false;
+  const WindowQuery query{call.name,
+                          call.args,
+                          windows_,
+                          w,
+                          w.window,
+                          gdk,
+                          gdk ? gdk_window_get_state(gdk) : GdkWindowState(0),
+                          gtk_widget_get_scale_factor(GTK_WIDGET(w.window)),
+                          gtk_widget_get_display(GTK_WIDGET(w.window)),
+                          frame,
+                          core_->config().developer_tools};
+  QueryResult r = entry->second(query);
+  if (r) call.reply.resolve(r->dump());
+  else call.reply.reject(std::move(r).error());
+  return true;
 }
 
 // Keeps a dialog's responder until the player answers.
@@ -571,6 +651,6 @@ bool GtkBackend::dialog_command(ShellCall& call, Window& w) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace shell

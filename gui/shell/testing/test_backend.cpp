@@ -1,0 +1,139 @@
+#include "test_backend.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace shell::testing {
+
+using nlohmann::json;
+
+void TestBackend::create_windows() {
+  std::lock_guard lock(m_);
+  created_ = true;
+}
+
+void TestBackend::post(std::function<void()> fn) {
+  if (std::this_thread::get_id() == main_) return fn();
+  std::lock_guard lock(m_);
+  posted_.push_back(std::move(fn));
+}
+
+void TestBackend::pump() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(m_);
+      if (posted_.empty()) return;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
+}
+
+void TestBackend::evaluate(const std::string& label, const std::string& script) {
+  std::lock_guard lock(m_);
+  scripts_.emplace_back(label, script);
+}
+
+void TestBackend::window_op(const std::string& label, WindowOp op) {
+  static constexpr const char* names[] = {"unminimize", "focus", "minimize"};
+  std::lock_guard lock(m_);
+  window_ops_.push_back(label + ":" + names[static_cast<int>(op)]);
+}
+
+std::vector<std::pair<std::string, std::string>> TestBackend::scripts() const {
+  std::lock_guard lock(m_);
+  return scripts_;
+}
+
+std::vector<std::string> TestBackend::window_ops() const {
+  std::lock_guard lock(m_);
+  return window_ops_;
+}
+
+bool TestBackend::windows_created() const {
+  std::lock_guard lock(m_);
+  return created_;
+}
+
+std::string TestPlatform::restart(const std::string& executable, const std::vector<std::string>& args) {
+  return fmt::format("restart of {} with {} arguments refused in tests", executable, args.size());
+}
+
+void TestPlatform::exit(int status) {
+  std::fprintf(stderr, "the shell ended the test program with status %d\n", status);
+  std::abort();
+}
+
+std::expected<std::filesystem::path, std::string> TestPlatform::known_directory(std::string_view name,
+                                                                                const std::string& app) {
+  if (name == "home") return std::filesystem::path("/home/test");
+  if (name == "app_data") return std::filesystem::path("/home/test/.local/share") / app;
+  return std::unexpected(fmt::format("unknown directory `{}`", name));
+}
+
+Answer TestApp::send(std::string_view text, const std::string& window, bool local) const {
+  auto answer = std::make_shared<Answer>();
+  core->handle_message(window, local, text, [answer](bool ok, std::string t) { *answer = {true, ok, std::move(t)}; });
+  backend->pump();
+  return *answer;
+}
+
+void TestApp::listen(const std::string& event, std::int64_t callback, const std::string& window) const {
+  Answer a = send(json{{"cmd", "event.listen"}, {"args", {{"event", event}, {"handler", callback}}}}.dump(), window);
+  if (!a.ok) {
+    std::fprintf(stderr, "cannot listen to %s: %s\n", event.c_str(), a.text.c_str());
+    std::abort();
+  }
+}
+
+std::vector<Delivered> TestApp::delivered() const {
+  backend->pump();
+  std::vector<Delivered> out;
+  constexpr std::string_view kPrefix = "window.__shellDeliver(";
+  for (const auto& [window, script] : backend->scripts()) {
+    std::string_view batch = script;
+    if (!batch.starts_with(kPrefix) || !batch.ends_with(')')) continue;
+    batch.remove_prefix(kPrefix.size());
+    batch.remove_suffix(1);
+    // Ordered, so each payload keeps the key order it was sent with.
+    for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(batch))
+      out.push_back(Delivered{window, e[0].get<std::int64_t>(), e[1].get<std::string>(), e[3].dump()});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> TestApp::events() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (Delivered& d : delivered()) out.emplace_back(std::move(d.event), std::move(d.payload));
+  return out;
+}
+
+std::vector<std::string> TestApp::window_ops() const {
+  backend->pump();
+  return backend->window_ops();
+}
+
+TestApp make_test_app(Config config, TestAppOptions options) {
+  if (config.windows.empty())
+    config.windows.push_back(WindowSpec{.label = "main", .url = std::string(kAssetOrigin) + "/index.html"});
+  auto core = std::make_shared<Core>(std::make_unique<TestPlatform>());
+  for (Plugin& p : options.plugins) core->add_plugin(std::move(p));
+  for (auto& [type, value] : options.states) core->manage(type, std::move(value));
+  core->on_command(std::move(options.handler));
+  core->on_setup(std::move(options.setup));
+  auto backend = std::make_unique<TestBackend>();
+  TestBackend* raw = backend.get();
+  if (auto built = core->build(std::move(config), std::move(backend)); !built) {
+    std::fprintf(stderr, "the test app's configuration is refused: %s\n", built.error().c_str());
+    std::abort();
+  }
+  if (options.start) core->start_up();
+  AppHandle app(core);
+  return TestApp{std::move(core), std::move(app), raw};
+}
+
+}  // namespace shell::testing
