@@ -4,14 +4,20 @@
 // an "install-progress" event, in order (compared with the reports of the
 // same install made in process). The like-for-like figure is the engine's
 // own time, which both programs report in their summary; the whole install
-// adds, for the console, its process start (the token from the keyring) and
-// exit, and for the window the page's call and the final event. Built with
-// the tests, since it drives the page through WebDriver.
+// adds, for the console, its process start and exit, and for the window the
+// page's call and the final event. Both programs are signed in (a token
+// file), so the page shows its Play page and draws the progress as a player
+// sees it. During each window install the CPU time of the program, of its
+// web process and of the X server is read from /proc, and the page's draws of
+// the progress block are counted: what drawing the page costs per event.
+// Built with the tests, since it drives the page through WebDriver.
 #include <algorithm>
-#include <string_view>
-#include <tuple>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string_view>
+#include <tuple>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,20 +38,87 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct ProcStat {
+  std::string comm;
+  int ppid = 0;
+  double cpu_seconds = 0;  // user + system
+};
+
+std::optional<ProcStat> proc_stat(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  st.comm = line.substr(open + 1, close - open - 1);
+  char state = 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+  // cminflt majflt cmajflt utime stime.
+  if (std::sscanf(line.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &st.ppid,
+                  &utime, &stime) != 4)
+    return std::nullopt;
+  st.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return st;
+}
+
+// The processes whose CPU time the window's install is charged with: the
+// program (its engine and shell), its web processes and the X server.
+struct WindowProcesses {
+  int program = 0;
+  std::vector<int> web;
+  int xserver = 0;
+};
+
+WindowProcesses window_processes(int program) {
+  WindowProcesses w{program, {}, 0};
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    auto st = proc_stat(pid);
+    if (!st) continue;
+    if (st->ppid == program && st->comm.starts_with("WebKitWebProces")) w.web.push_back(pid);
+    // This benchmark's own display: the one Xvfb that it started.
+    if (st->comm == "Xvfb" && st->ppid == ::getpid()) w.xserver = pid;
+  }
+  return w;
+}
+
+struct CpuSample {
+  double program = 0, web = 0, xserver = 0;
+};
+
+CpuSample cpu(const WindowProcesses& w) {
+  auto of = [](int pid) { return pid ? proc_stat(pid).value_or(ProcStat{}).cpu_seconds : 0.0; };
+  CpuSample s{of(w.program), 0, of(w.xserver)};
+  for (int pid : w.web) s.web += of(pid);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
-  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
+  // [rounds] [MiB] [files] [hidden]
+  std::vector<std::string_view> args(argv + 1, argv + argc);
   // "hidden": the page is not drawn during the install, which shows what
   // drawing it costs the engine on a shared machine.
-  const bool hidden = argc > 3 && std::string_view(argv[3]) == "hidden";
+  const bool hidden = std::erase(args, "hidden") > 0;
+  const int rounds = args.size() > 0 ? std::stoi(std::string(args[0])) : 3;
+  const std::size_t mib = args.size() > 1 ? std::stoul(std::string(args[1])) : 64;
+  const std::size_t file_count = std::max<std::size_t>(1, args.size() > 2 ? std::stoul(std::string(args[2])) : 4000);
   testing::TempDir tmp;
   e2e::Tree files;
-  for (std::size_t i = 0; i < 16; ++i) files[fmt::format("Data/{:02}.pak", i)] = e2e::random_bytes(mib * 65536, i + 1);
+  // A game of many small files, in folders of a hundred.
+  const std::size_t file_bytes = mib * 1024 * 1024 / file_count;
+  for (std::size_t i = 0; i < file_count; ++i)
+    files[fmt::format("Data/{:03}/{:05}.pak", i / 100, i)] = e2e::random_bytes(file_bytes, i + 1);
   e2e::write_tree(tmp / "src", files);
+  const fs::path token = tmp / "token";
+  std::ofstream(token) << e2e::kAccountToken;
   json::Value made = e2e::make_build(tmp / "src", tmp / "store", "1.0.0");
-  const double bytes = static_cast<double>(mib) * 1024 * 1024;
+  const double bytes = static_cast<double>(file_bytes) * static_cast<double>(file_count);
   e2e::Devserver server(tmp / "server", e2e::server_config(tmp / "store", "1.0.0"));
   VirtualDisplay display(tmp / "display");
 
@@ -65,30 +138,47 @@ int main(int argc, char** argv) {
   // engine's own time from the summary, which both programs measure alike
   // (the console's from its JSON on stdout, the window's from "install-done").
   std::vector<double> console_wall, console_engine, window_wall, window_engine;
+  std::vector<double> cpu_program, cpu_web, cpu_x, draws;
   std::size_t events_seen = 0;
   bool same_sequence = true, never_back = true;
   for (int round = 0; round < rounds; ++round) {
     {
       e2e::CliEnv env(tmp / fmt::format("cli{}", round));
       auto t0 = std::chrono::steady_clock::now();
-      e2e::RunResult r = e2e::run_cli({"install"}, env, 600s);
+      e2e::RunResult r = e2e::run_cli({"install", "--token-file", token.string()}, env, 600s);
       if (r.code != 0) throw std::runtime_error("console install failed: " + r.err);
       console_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       console_engine.push_back(std::stod(e2e::parse_json(r.out).find("seconds")->as_number().text));
       std::printf("round %d: console engine %.2f s, whole %.2f s\n", round, console_engine.back(), console_wall.back());
     }
     {
-      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("win{}", round)));
+      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("win{}", round)), {"--token-file", token.string()});
+      // The page signed in and drawn: its status sequence has put the
+      // account into the sidebar.
+      json::Value shown = w.execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const who = () => document.querySelector('.side .who > div')?.textContent ?? '';
+        const wait = () => (who() && document.querySelector('#install') ? done(who()) : setTimeout(wait, 20));
+        wait();)");
+      if (shown.as_string() != "Player One") throw std::runtime_error("the page is not signed in: " + shown.as_string());
+      const WindowProcesses procs = window_processes(w.program_pid());
+      const CpuSample before = cpu(procs);
       json::Value got = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const seen = [];
+        let draws = 0;
         const payload = (e) => typeof e.payload === 'string' ? JSON.parse(e.payload) : e.payload;
+        // Each draw of the progress puts a new progress block into the page.
+        new MutationObserver((records) => {
+          for (const r of records)
+            for (const n of r.addedNodes) if (n.classList && n.classList.contains('progress')) draws++;
+        }).observe(document.getElementById('app'), {childList: true, subtree: true});
         (async () => {
           await window.thornvale.listen('install-progress', (e) => {
             const p = payload(e); seen.push(p.phase + '/' + p.done_bytes + '/' + p.files_done);
           });
           let t0 = 0;
-          const end = (e) => done({ms: performance.now() - t0, seen, last: e.event, outcome: payload(e)});
+          const end = (e) => done({ms: performance.now() - t0, seen, draws, last: e.event, outcome: payload(e)});
           await window.thornvale.listen('install-done', end);
           await window.thornvale.listen('install-error', end);
           if (arguments[0]) document.documentElement.style.display = 'none';
@@ -96,6 +186,11 @@ int main(int argc, char** argv) {
           await window.thornvale.invoke('start_install', {verify: false});
         })();)",
                                        json::Array{hidden});
+      const CpuSample after = cpu(procs);
+      cpu_program.push_back(after.program - before.program);
+      cpu_web.push_back(after.web - before.web);
+      cpu_x.push_back(after.xserver - before.xserver);
+      draws.push_back(std::stod(got.find("draws")->as_number().text));
       if (got.find("last")->as_string() != "install-done") throw std::runtime_error("the window's install failed");
       window_wall.push_back(std::stod(got.find("ms")->as_number().text) / 1000);
       window_engine.push_back(std::stod(got.find("outcome")->find("seconds")->as_number().text));
@@ -128,8 +223,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < console.size(); ++i) r.push_back(console[i] / window[i]);
     return median(r);
   };
-  std::printf("build: %zu MiB in 16 files, %s chunks; %d rounds, medians; the page %s\n", mib,
-              json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : "drawn");
+  std::printf("build: %.1f MiB in %zu files, %s chunks; %d rounds, medians; the page signed in and %s\n", bytes / 1048576,
+              file_count, json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : "drawn");
   std::printf("engine reports in process: %zu; install-progress events in the page: %zu; same phases in order: %s; "
               "no count goes back: %s\n",
               reports.size(), events_seen, same_sequence ? "yes" : "NO", never_back ? "yes" : "NO");
@@ -140,5 +235,11 @@ int main(int argc, char** argv) {
               median(console_wall), median(window_wall));
   std::printf("window / console throughput, engine time: %.3f (goal >= 0.95)\n", ratio(console_engine, window_engine));
   std::printf("window / console throughput, whole install: %.3f\n", ratio(console_wall, window_wall));
+  const double events = static_cast<double>(std::max<std::size_t>(1, events_seen));
+  std::printf("window install, CPU seconds: program %.2f, web process %.2f, X server %.2f; progress drawn %.0f times for "
+              "%zu events\n",
+              median(cpu_program), median(cpu_web), median(cpu_x), median(draws), events_seen);
+  std::printf("page cost per progress event: web process %.0f us, X server %.0f us CPU\n", median(cpu_web) / events * 1e6,
+              median(cpu_x) / events * 1e6);
   return same_sequence && never_back ? 0 : 1;
 }
