@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -137,8 +139,17 @@ int main(int argc, char** argv) {
   // Per round: the whole operation as the player waits for it, and the
   // engine's own time from the summary, which both programs measure alike
   // (the console's from its JSON on stdout, the window's from "install-done").
-  std::vector<double> console_wall, console_engine, window_wall, window_engine;
-  std::vector<double> cpu_program, cpu_web, cpu_x, draws;
+  // TV_LAUNCHER_PEER names a second window program (a copy of an earlier
+  // build), measured in the same rounds for a before and after in one run.
+  struct WindowRuns {
+    std::string name, program;
+    std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws;
+    std::vector<double> rest_web, rest_x;  // CPU seconds a second, the page at rest
+    std::vector<double> rest_fps, install_fps;  // display frames a second
+  };
+  std::vector<WindowRuns> windows{{"window", std::getenv("TV_LAUNCHER")}};
+  if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer) windows.push_back({"peer window", peer});
+  std::vector<double> console_wall, console_engine;
   std::size_t events_seen = 0;
   bool same_sequence = true, never_back = true;
   for (int round = 0; round < rounds; ++round) {
@@ -151,18 +162,34 @@ int main(int argc, char** argv) {
       console_engine.push_back(std::stod(e2e::parse_json(r.out).find("seconds")->as_number().text));
       std::printf("round %d: console engine %.2f s, whole %.2f s\n", round, console_engine.back(), console_wall.back());
     }
-    {
-      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("win{}", round)), {"--token-file", token.string()});
+    for (WindowRuns& runs : windows) {
+      ::setenv("TV_LAUNCHER", runs.program.c_str(), 1);
+      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("{}{}", runs.name, round)),
+               {"--token-file", token.string()});
       // The page signed in and drawn: its status sequence has put the
       // account into the sidebar.
       json::Value shown = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const who = () => document.querySelector('.side .who > div')?.textContent ?? '';
         const wait = () => (who() && document.querySelector('#install') ? done(who()) : setTimeout(wait, 20));
-        wait();)");
+        wait();
+        // Display frames from here on, counted.
+        window.__frames = 0;
+        const tick = () => { window.__frames++; requestAnimationFrame(tick); };
+        requestAnimationFrame(tick);)");
       if (shown.as_string() != "Player One") throw std::runtime_error("the page is not signed in: " + shown.as_string());
+      // The page at rest costs too (its motes drift on): a second of it
+      // first, so that the install's share can be told from it.
       const WindowProcesses procs = window_processes(w.program_pid());
+      const CpuSample rest = cpu(procs);
+      const auto rest_t0 = std::chrono::steady_clock::now();
+      const double frames0 = std::stod(w.execute("return window.__frames;").as_number().text);
+      std::this_thread::sleep_for(1s);
       const CpuSample before = cpu(procs);
+      const double rest_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rest_t0).count();
+      runs.rest_fps.push_back((std::stod(w.execute("return window.__frames;").as_number().text) - frames0) / rest_s);
+      runs.rest_web.push_back((before.web - rest.web) / rest_s);
+      runs.rest_x.push_back((before.xserver - rest.xserver) / rest_s);
       json::Value got = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const seen = [];
@@ -178,23 +205,30 @@ int main(int argc, char** argv) {
             const p = payload(e); seen.push(p.phase + '/' + p.done_bytes + '/' + p.files_done);
           });
           let t0 = 0;
-          const end = (e) => done({ms: performance.now() - t0, seen, draws, last: e.event, outcome: payload(e)});
+          let frames0 = 0;
+          const end = (e) => done({ms: performance.now() - t0, seen, draws, frames: window.__frames - frames0, last: e.event, outcome: payload(e)});
           await window.thornvale.listen('install-done', end);
           await window.thornvale.listen('install-error', end);
           if (arguments[0]) document.documentElement.style.display = 'none';
           t0 = performance.now();
+          frames0 = window.__frames;
           await window.thornvale.invoke('start_install', {verify: false});
         })();)",
                                        json::Array{hidden});
       const CpuSample after = cpu(procs);
-      cpu_program.push_back(after.program - before.program);
-      cpu_web.push_back(after.web - before.web);
-      cpu_x.push_back(after.xserver - before.xserver);
-      draws.push_back(std::stod(got.find("draws")->as_number().text));
       if (got.find("last")->as_string() != "install-done") throw std::runtime_error("the window's install failed");
-      window_wall.push_back(std::stod(got.find("ms")->as_number().text) / 1000);
-      window_engine.push_back(std::stod(got.find("outcome")->find("seconds")->as_number().text));
-      std::printf("round %d: window engine %.2f s, whole %.2f s\n", round, window_engine.back(), window_wall.back());
+      runs.wall.push_back(std::stod(got.find("ms")->as_number().text) / 1000);
+      runs.engine.push_back(std::stod(got.find("outcome")->find("seconds")->as_number().text));
+      runs.cpu_program.push_back(after.program - before.program);
+      runs.cpu_web.push_back(after.web - before.web);
+      runs.cpu_x.push_back(after.xserver - before.xserver);
+      runs.draws.push_back(std::stod(got.find("draws")->as_number().text));
+      runs.install_fps.push_back(std::stod(got.find("frames")->as_number().text) / runs.wall.back());
+      std::printf("round %d: %s engine %.2f s, whole %.2f s; CPU s: program %.2f, web process %.2f (%.2f a second at "
+                  "rest), X server %.2f (%.2f at rest); progress drawn %.0f times; %.0f frames a second (%.0f at rest)\n",
+                  round, runs.name.c_str(), runs.engine.back(), runs.wall.back(), runs.cpu_program.back(),
+                  runs.cpu_web.back(), runs.rest_web.back(), runs.cpu_x.back(), runs.rest_x.back(), runs.draws.back(),
+                  runs.install_fps.back(), runs.rest_fps.back());
       std::vector<std::string> seen;
       for (const json::Value& s : got.find("seen")->as_array()) seen.push_back(s.as_string());
       events_seen = seen.size();
@@ -223,23 +257,30 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < console.size(); ++i) r.push_back(console[i] / window[i]);
     return median(r);
   };
+  auto mibs = [&](double s) { return bytes / s / 1048576; };
+  const double events = static_cast<double>(std::max<std::size_t>(1, events_seen));
   std::printf("build: %.1f MiB in %zu files, %s chunks; %d rounds, medians; the page signed in and %s\n", bytes / 1048576,
               file_count, json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : "drawn");
   std::printf("engine reports in process: %zu; install-progress events in the page: %zu; same phases in order: %s; "
               "no count goes back: %s\n",
               reports.size(), events_seen, same_sequence ? "yes" : "NO", never_back ? "yes" : "NO");
-  auto mibs = [&](double s) { return bytes / s / 1048576; };
-  std::printf("engine time (summary seconds): console %.2f s (%.0f MiB/s), window %.2f s (%.0f MiB/s)\n",
-              median(console_engine), mibs(median(console_engine)), median(window_engine), mibs(median(window_engine)));
-  std::printf("whole install: console process start to exit %.2f s; window start_install to install-done %.2f s\n",
-              median(console_wall), median(window_wall));
-  std::printf("window / console throughput, engine time: %.3f (goal >= 0.95)\n", ratio(console_engine, window_engine));
-  std::printf("window / console throughput, whole install: %.3f\n", ratio(console_wall, window_wall));
-  const double events = static_cast<double>(std::max<std::size_t>(1, events_seen));
-  std::printf("window install, CPU seconds: program %.2f, web process %.2f, X server %.2f; progress drawn %.0f times for "
-              "%zu events\n",
-              median(cpu_program), median(cpu_web), median(cpu_x), median(draws), events_seen);
-  std::printf("page cost per progress event: web process %.0f us, X server %.0f us CPU\n", median(cpu_web) / events * 1e6,
-              median(cpu_x) / events * 1e6);
+  std::printf("console: engine %.2f s (%.0f MiB/s), process start to exit %.2f s\n", median(console_engine),
+              mibs(median(console_engine)), median(console_wall));
+  for (const WindowRuns& runs : windows) {
+    std::printf("%s (%s):\n", runs.name.c_str(), runs.program.c_str());
+    std::printf("  engine %.2f s (%.0f MiB/s), start_install to install-done %.2f s\n", median(runs.engine),
+                mibs(median(runs.engine)), median(runs.wall));
+    std::printf("  window / console throughput, engine time: %.3f (goal >= 0.95); whole install: %.3f\n",
+                ratio(console_engine, runs.engine), ratio(console_wall, runs.wall));
+    std::printf("  CPU seconds in the install: program %.2f, web process %.2f, X server %.2f; progress drawn %.0f times "
+                "for %zu events\n",
+                median(runs.cpu_program), median(runs.cpu_web), median(runs.cpu_x), median(runs.draws), events_seen);
+    std::printf("  per progress event: web process %.0f us, X server %.0f us CPU (the motes' drift included)\n",
+                median(runs.cpu_web) / events * 1e6, median(runs.cpu_x) / events * 1e6);
+    std::printf("  at rest, CPU seconds a second: web process %.2f, X server %.2f\n", median(runs.rest_web),
+                median(runs.rest_x));
+    std::printf("  display frames a second: %.0f in the install, %.0f at rest\n", median(runs.install_fps),
+                median(runs.rest_fps));
+  }
   return same_sequence && never_back ? 0 : 1;
 }
