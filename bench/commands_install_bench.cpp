@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,14 +100,25 @@ CpuSample cpu(const WindowProcesses& w) {
   return s;
 }
 
+// CPU time of the child processes that have ended: the console program's.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // [rounds] [MiB] [files] [hidden]
+  // [rounds] [MiB] [files] [hidden] [no-motes]
   std::vector<std::string_view> args(argv + 1, argv + argc);
   // "hidden": the page is not drawn during the install, which shows what
   // drawing it costs the engine on a shared machine.
   const bool hidden = std::erase(args, "hidden") > 0;
+  // "no-motes": the hero's drifting motes taken out of the page: what the
+  // animation costs beside the progress.
+  const bool no_motes = std::erase(args, "no-motes") > 0;
   const int rounds = args.size() > 0 ? std::stoi(std::string(args[0])) : 3;
   const std::size_t mib = args.size() > 1 ? std::stoul(std::string(args[1])) : 64;
   const std::size_t file_count = std::max<std::size_t>(1, args.size() > 2 ? std::stoul(std::string(args[2])) : 4000);
@@ -149,18 +161,21 @@ int main(int argc, char** argv) {
   };
   std::vector<WindowRuns> windows{{"window", std::getenv("TV_LAUNCHER")}};
   if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer) windows.push_back({"peer window", peer});
-  std::vector<double> console_wall, console_engine;
+  std::vector<double> console_wall, console_engine, console_cpu;
   std::size_t events_seen = 0;
   bool same_sequence = true, never_back = true;
   for (int round = 0; round < rounds; ++round) {
     {
       e2e::CliEnv env(tmp / fmt::format("cli{}", round));
       auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = children_cpu_seconds();
       e2e::RunResult r = e2e::run_cli({"install", "--token-file", token.string()}, env, 600s);
+      console_cpu.push_back(children_cpu_seconds() - cpu0);
       if (r.code != 0) throw std::runtime_error("console install failed: " + r.err);
       console_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       console_engine.push_back(std::stod(e2e::parse_json(r.out).find("seconds")->as_number().text));
-      std::printf("round %d: console engine %.2f s, whole %.2f s\n", round, console_engine.back(), console_wall.back());
+      std::printf("round %d: console engine %.2f s, whole %.2f s; CPU %.2f s\n", round, console_engine.back(),
+                  console_wall.back(), console_cpu.back());
     }
     for (WindowRuns& runs : windows) {
       ::setenv("TV_LAUNCHER", runs.program.c_str(), 1);
@@ -171,12 +186,17 @@ int main(int argc, char** argv) {
       json::Value shown = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const who = () => document.querySelector('.side .who > div')?.textContent ?? '';
-        const wait = () => (who() && document.querySelector('#install') ? done(who()) : setTimeout(wait, 20));
+        const ready = () => {
+          if (arguments[0]) document.querySelectorAll('.mote').forEach((m) => m.remove());
+          done(who());
+        };
+        const wait = () => (who() && document.querySelector('#install') ? ready() : setTimeout(wait, 20));
         wait();
         // Display frames from here on, counted.
         window.__frames = 0;
         const tick = () => { window.__frames++; requestAnimationFrame(tick); };
-        requestAnimationFrame(tick);)");
+        requestAnimationFrame(tick);)",
+                                         json::Array{no_motes});
       if (shown.as_string() != "Player One") throw std::runtime_error("the page is not signed in: " + shown.as_string());
       // The page at rest costs too (its motes drift on): a second of it
       // first, so that the install's share can be told from it.
@@ -260,12 +280,12 @@ int main(int argc, char** argv) {
   auto mibs = [&](double s) { return bytes / s / 1048576; };
   const double events = static_cast<double>(std::max<std::size_t>(1, events_seen));
   std::printf("build: %.1f MiB in %zu files, %s chunks; %d rounds, medians; the page signed in and %s\n", bytes / 1048576,
-              file_count, json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : "drawn");
+              file_count, json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : no_motes ? "drawn without its motes" : "drawn");
   std::printf("engine reports in process: %zu; install-progress events in the page: %zu; same phases in order: %s; "
               "no count goes back: %s\n",
               reports.size(), events_seen, same_sequence ? "yes" : "NO", never_back ? "yes" : "NO");
-  std::printf("console: engine %.2f s (%.0f MiB/s), process start to exit %.2f s\n", median(console_engine),
-              mibs(median(console_engine)), median(console_wall));
+  std::printf("console: engine %.2f s (%.0f MiB/s), process start to exit %.2f s; CPU seconds %.2f\n",
+              median(console_engine), mibs(median(console_engine)), median(console_wall), median(console_cpu));
   for (const WindowRuns& runs : windows) {
     std::printf("%s (%s):\n", runs.name.c_str(), runs.program.c_str());
     std::printf("  engine %.2f s (%.0f MiB/s), start_install to install-done %.2f s\n", median(runs.engine),
