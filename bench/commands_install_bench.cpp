@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     std::vector<double> rest_web, rest_x;  // CPU seconds a second, the page at rest
     std::vector<double> rest_fps, install_fps;  // display frames a second
   };
-  std::vector<WindowRuns> windows{{"window", std::getenv("TV_LAUNCHER")}};
+  std::vector<WindowRuns> windows{{"window", launcher_program().string()}};
   if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer) windows.push_back({"peer window", peer});
   std::vector<double> console_wall, console_engine, console_cpu;
   std::size_t events_seen = 0;
