@@ -80,8 +80,10 @@ tv_fetch_node() {
         "$tool" >"$out/bin/$tool"
       chmod +x "$out/bin/$tool"
     done
-    [[ $("$out/bin/node" --version) == "v$tv_node_version" ]]
-    [[ $("$out/bin/npm" --version) == "$tv_npm_version" ]]
+    if [[ $("$out/bin/node" --version) != "v$tv_node_version" || $("$out/bin/npm" --version) != "$tv_npm_version" ]]; then
+      echo "node: the fetched node or npm does not run as Node $tv_node_version and npm $tv_npm_version" >&2
+      exit 1
+    fi
     touch "$out/.complete"
     rm -rf "$tv_node_dir"
     mv "$out" "$tv_node_dir"
