@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
 #endif
 
 #include "platform/files.h"
@@ -91,18 +98,69 @@ TEST(WriteFileAtomically, AFileWhereAParentFolderShouldBe) {
 }
 
 #ifndef _WIN32
+// Runs `attempt` as a user whom folder permissions bind and returns what it
+// returns. The superuser is not bound by them, so as the superuser `attempt`
+// runs in a child process that hands `owned` to the user nobody (65534) and
+// drops to it first; a failure to drop is returned as the result.
+std::string as_unprivileged_user(const fs::path& owned, const std::function<std::string()>& attempt) {
+  if (::geteuid() != 0) return attempt();
+  constexpr uid_t kNobody = 65534;
+  std::vector<fs::path> paths{owned};
+  for (const auto& entry : fs::recursive_directory_iterator(owned)) paths.push_back(entry.path());
+  for (const auto& p : paths) {
+    if (::lchown(p.c_str(), kNobody, kNobody) != 0) return "chown " + p.string() + ": " + std::strerror(errno);
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      out = std::string("cannot drop to uid 65534: ") + std::strerror(errno);
+    } else {
+      out = attempt();
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      auto n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fmt::format("the child ended with status {}: {}", status, out);
+  }
+  return out;
+}
+
 // A read-only attribute on a Windows folder does not keep files out of it.
 TEST(WriteFileAtomically, AReadOnlyFolderKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir dir;
   auto sub = dir / "ro";
   write_file(sub / "f.json", "old");
   fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = write_file_atomically(sub / "f.json", "new");
+  auto got = as_unprivileged_user(dir.path(), [&]() -> std::string {
+    // The user can write beside the folder, so only its mode keeps the file out.
+    if (auto beside = write_file_atomically(dir / "beside.json", "x"); !beside) {
+      return "cannot write beside the folder: " + beside.error().report();
+    }
+    auto r = write_file_atomically(sub / "f.json", "new");
+    if (r) return "written";
+    // The temporary file's name holds the id of the process that writes.
+    auto message = r.error().message();
+    if (message == "write " + (sub / tmp_name("f")).string()) message = "write <temporary file>";
+    return message + ": " + r.error().chain().back();
+  });
   fs::permissions(sub, fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "write " + (sub / tmp_name("f")).string());
-  EXPECT_EQ(r.error().chain().back(), "Permission denied");
+  EXPECT_EQ(got, "write <temporary file>: Permission denied");
   EXPECT_EQ(read_file(sub / "f.json"), "old");
 }
 #endif
