@@ -4,14 +4,24 @@
 // an "install-progress" event, in order (compared with the reports of the
 // same install made in process). The like-for-like figure is the engine's
 // own time, which both programs report in their summary; the whole install
-// adds, for the console, its process start (the token from the keyring) and
-// exit, and for the window the page's call and the final event. Built with
-// the tests, since it drives the page through WebDriver.
+// adds, for the console, its process start and exit, and for the window the
+// page's call and the final event. Both programs are signed in (a token
+// file), so the page shows its Play page and draws the progress as a player
+// sees it. During each window install the CPU time of the program, of its
+// web process and of the X server is read from /proc, and the page's draws of
+// the progress block are counted: what drawing the page costs per event.
+// Built with the tests, since it drives the page through WebDriver.
 #include <algorithm>
-#include <string_view>
-#include <tuple>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,20 +42,98 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+struct ProcStat {
+  std::string comm;
+  int ppid = 0;
+  double cpu_seconds = 0;  // user + system
+};
+
+std::optional<ProcStat> proc_stat(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  st.comm = line.substr(open + 1, close - open - 1);
+  char state = 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+  // cminflt majflt cmajflt utime stime.
+  if (std::sscanf(line.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &st.ppid,
+                  &utime, &stime) != 4)
+    return std::nullopt;
+  st.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return st;
+}
+
+// The processes whose CPU time the window's install is charged with: the
+// program (its engine and shell), its web processes and the X server.
+struct WindowProcesses {
+  int program = 0;
+  std::vector<int> web;
+  int xserver = 0;
+};
+
+WindowProcesses window_processes(int program) {
+  WindowProcesses w{program, {}, 0};
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    auto st = proc_stat(pid);
+    if (!st) continue;
+    if (st->ppid == program && st->comm.starts_with("WebKitWebProces")) w.web.push_back(pid);
+    // This benchmark's own display: the one Xvfb that it started.
+    if (st->comm == "Xvfb" && st->ppid == ::getpid()) w.xserver = pid;
+  }
+  return w;
+}
+
+struct CpuSample {
+  double program = 0, web = 0, xserver = 0;
+};
+
+CpuSample cpu(const WindowProcesses& w) {
+  auto of = [](int pid) { return pid ? proc_stat(pid).value_or(ProcStat{}).cpu_seconds : 0.0; };
+  CpuSample s{of(w.program), 0, of(w.xserver)};
+  for (int pid : w.web) s.web += of(pid);
+  return s;
+}
+
+// CPU time of the child processes that have ended: the console program's.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
-  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
+  // [rounds] [MiB] [files] [hidden] [no-motes]
+  std::vector<std::string_view> args(argv + 1, argv + argc);
   // "hidden": the page is not drawn during the install, which shows what
   // drawing it costs the engine on a shared machine.
-  const bool hidden = argc > 3 && std::string_view(argv[3]) == "hidden";
+  const bool hidden = std::erase(args, "hidden") > 0;
+  // "no-motes": the hero's drifting motes taken out of the page: what the
+  // animation costs beside the progress.
+  const bool no_motes = std::erase(args, "no-motes") > 0;
+  const int rounds = args.size() > 0 ? std::stoi(std::string(args[0])) : 3;
+  const std::size_t mib = args.size() > 1 ? std::stoul(std::string(args[1])) : 64;
+  const std::size_t file_count = std::max<std::size_t>(1, args.size() > 2 ? std::stoul(std::string(args[2])) : 4000);
   testing::TempDir tmp;
   e2e::Tree files;
-  for (std::size_t i = 0; i < 16; ++i) files[fmt::format("Data/{:02}.pak", i)] = e2e::random_bytes(mib * 65536, i + 1);
+  // A game of many small files, in folders of a hundred.
+  const std::size_t file_bytes = mib * 1024 * 1024 / file_count;
+  for (std::size_t i = 0; i < file_count; ++i)
+    files[fmt::format("Data/{:03}/{:05}.pak", i / 100, i)] = e2e::random_bytes(file_bytes, i + 1);
   e2e::write_tree(tmp / "src", files);
+  const fs::path token = tmp / "token";
+  std::ofstream(token) << e2e::kAccountToken;
   json::Value made = e2e::make_build(tmp / "src", tmp / "store", "1.0.0");
-  const double bytes = static_cast<double>(mib) * 1024 * 1024;
+  const double bytes = static_cast<double>(file_bytes) * static_cast<double>(file_count);
   e2e::Devserver server(tmp / "server", e2e::server_config(tmp / "store", "1.0.0"));
   VirtualDisplay display(tmp / "display");
 
@@ -64,42 +152,104 @@ int main(int argc, char** argv) {
   // Per round: the whole operation as the player waits for it, and the
   // engine's own time from the summary, which both programs measure alike
   // (the console's from its JSON on stdout, the window's from "install-done").
-  std::vector<double> console_wall, console_engine, window_wall, window_engine;
+  // TV_LAUNCHER_PEER names a second window program (a copy of an earlier
+  // build), measured in the same rounds for a before and after in one run.
+  struct WindowRuns {
+    std::string name, program;
+    std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws;
+    std::vector<double> rest_web, rest_x;  // CPU seconds a second, the page at rest
+    std::vector<double> rest_fps, install_fps;  // display frames a second
+  };
+  std::vector<WindowRuns> windows{{"window", launcher_program().string()}};
+  if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer) windows.push_back({"peer window", peer});
+  std::vector<double> console_wall, console_engine, console_cpu;
   std::size_t events_seen = 0;
   bool same_sequence = true, never_back = true;
   for (int round = 0; round < rounds; ++round) {
     {
       e2e::CliEnv env(tmp / fmt::format("cli{}", round));
       auto t0 = std::chrono::steady_clock::now();
-      e2e::RunResult r = e2e::run_cli({"install"}, env, 600s);
+      const double cpu0 = children_cpu_seconds();
+      e2e::RunResult r = e2e::run_cli({"install", "--token-file", token.string()}, env, 600s);
+      console_cpu.push_back(children_cpu_seconds() - cpu0);
       if (r.code != 0) throw std::runtime_error("console install failed: " + r.err);
       console_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       console_engine.push_back(std::stod(e2e::parse_json(r.out).find("seconds")->as_number().text));
-      std::printf("round %d: console engine %.2f s, whole %.2f s\n", round, console_engine.back(), console_wall.back());
+      std::printf("round %d: console engine %.2f s, whole %.2f s; CPU %.2f s\n", round, console_engine.back(),
+                  console_wall.back(), console_cpu.back());
     }
-    {
-      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("win{}", round)));
+    for (WindowRuns& runs : windows) {
+      ::setenv("TV_LAUNCHER", runs.program.c_str(), 1);
+      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("{}{}", runs.name, round)),
+               {"--token-file", token.string()});
+      // The page signed in and drawn: its status sequence has put the
+      // account into the sidebar.
+      json::Value shown = w.execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const who = () => document.querySelector('.side .who > div')?.textContent ?? '';
+        const ready = () => {
+          if (arguments[0]) document.querySelectorAll('.mote').forEach((m) => m.remove());
+          done(who());
+        };
+        const wait = () => (who() && document.querySelector('#install') ? ready() : setTimeout(wait, 20));
+        wait();
+        // Display frames from here on, counted.
+        window.__frames = 0;
+        const tick = () => { window.__frames++; requestAnimationFrame(tick); };
+        requestAnimationFrame(tick);)",
+                                         json::Array{no_motes});
+      if (shown.as_string() != "Player One") throw std::runtime_error("the page is not signed in: " + shown.as_string());
+      // The page at rest costs too (its motes drift on): a second of it
+      // first, so that the install's share can be told from it.
+      const WindowProcesses procs = window_processes(w.program_pid());
+      const CpuSample rest = cpu(procs);
+      const auto rest_t0 = std::chrono::steady_clock::now();
+      const double frames0 = std::stod(w.execute("return window.__frames;").as_number().text);
+      std::this_thread::sleep_for(1s);
+      const CpuSample before = cpu(procs);
+      const double rest_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rest_t0).count();
+      runs.rest_fps.push_back((std::stod(w.execute("return window.__frames;").as_number().text) - frames0) / rest_s);
+      runs.rest_web.push_back((before.web - rest.web) / rest_s);
+      runs.rest_x.push_back((before.xserver - rest.xserver) / rest_s);
       json::Value got = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const seen = [];
+        let draws = 0;
         const payload = (e) => typeof e.payload === 'string' ? JSON.parse(e.payload) : e.payload;
+        // Each draw of the progress puts a new progress block into the page.
+        new MutationObserver((records) => {
+          for (const r of records)
+            for (const n of r.addedNodes) if (n.classList && n.classList.contains('progress')) draws++;
+        }).observe(document.getElementById('app'), {childList: true, subtree: true});
         (async () => {
           await window.thornvale.listen('install-progress', (e) => {
             const p = payload(e); seen.push(p.phase + '/' + p.done_bytes + '/' + p.files_done);
           });
           let t0 = 0;
-          const end = (e) => done({ms: performance.now() - t0, seen, last: e.event, outcome: payload(e)});
+          let frames0 = 0;
+          const end = (e) => done({ms: performance.now() - t0, seen, draws, frames: window.__frames - frames0, last: e.event, outcome: payload(e)});
           await window.thornvale.listen('install-done', end);
           await window.thornvale.listen('install-error', end);
           if (arguments[0]) document.documentElement.style.display = 'none';
           t0 = performance.now();
+          frames0 = window.__frames;
           await window.thornvale.invoke('start_install', {verify: false});
         })();)",
                                        json::Array{hidden});
+      const CpuSample after = cpu(procs);
       if (got.find("last")->as_string() != "install-done") throw std::runtime_error("the window's install failed");
-      window_wall.push_back(std::stod(got.find("ms")->as_number().text) / 1000);
-      window_engine.push_back(std::stod(got.find("outcome")->find("seconds")->as_number().text));
-      std::printf("round %d: window engine %.2f s, whole %.2f s\n", round, window_engine.back(), window_wall.back());
+      runs.wall.push_back(std::stod(got.find("ms")->as_number().text) / 1000);
+      runs.engine.push_back(std::stod(got.find("outcome")->find("seconds")->as_number().text));
+      runs.cpu_program.push_back(after.program - before.program);
+      runs.cpu_web.push_back(after.web - before.web);
+      runs.cpu_x.push_back(after.xserver - before.xserver);
+      runs.draws.push_back(std::stod(got.find("draws")->as_number().text));
+      runs.install_fps.push_back(std::stod(got.find("frames")->as_number().text) / runs.wall.back());
+      std::printf("round %d: %s engine %.2f s, whole %.2f s; CPU s: program %.2f, web process %.2f (%.2f a second at "
+                  "rest), X server %.2f (%.2f at rest); progress drawn %.0f times; %.0f frames a second (%.0f at rest)\n",
+                  round, runs.name.c_str(), runs.engine.back(), runs.wall.back(), runs.cpu_program.back(),
+                  runs.cpu_web.back(), runs.rest_web.back(), runs.cpu_x.back(), runs.rest_x.back(), runs.draws.back(),
+                  runs.install_fps.back(), runs.rest_fps.back());
       std::vector<std::string> seen;
       for (const json::Value& s : got.find("seen")->as_array()) seen.push_back(s.as_string());
       events_seen = seen.size();
@@ -128,17 +278,30 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < console.size(); ++i) r.push_back(console[i] / window[i]);
     return median(r);
   };
-  std::printf("build: %zu MiB in 16 files, %s chunks; %d rounds, medians; the page %s\n", mib,
-              json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : "drawn");
+  auto mibs = [&](double s) { return bytes / s / 1048576; };
+  const double events = static_cast<double>(std::max<std::size_t>(1, events_seen));
+  std::printf("build: %.1f MiB in %zu files, %s chunks; %d rounds, medians; the page signed in and %s\n", bytes / 1048576,
+              file_count, json::write_compact(*made.find("chunks")).c_str(), rounds, hidden ? "not drawn" : no_motes ? "drawn without its motes" : "drawn");
   std::printf("engine reports in process: %zu; install-progress events in the page: %zu; same phases in order: %s; "
               "no count goes back: %s\n",
               reports.size(), events_seen, same_sequence ? "yes" : "NO", never_back ? "yes" : "NO");
-  auto mibs = [&](double s) { return bytes / s / 1048576; };
-  std::printf("engine time (summary seconds): console %.2f s (%.0f MiB/s), window %.2f s (%.0f MiB/s)\n",
-              median(console_engine), mibs(median(console_engine)), median(window_engine), mibs(median(window_engine)));
-  std::printf("whole install: console process start to exit %.2f s; window start_install to install-done %.2f s\n",
-              median(console_wall), median(window_wall));
-  std::printf("window / console throughput, engine time: %.3f (goal >= 0.95)\n", ratio(console_engine, window_engine));
-  std::printf("window / console throughput, whole install: %.3f\n", ratio(console_wall, window_wall));
+  std::printf("console: engine %.2f s (%.0f MiB/s), process start to exit %.2f s; CPU seconds %.2f\n",
+              median(console_engine), mibs(median(console_engine)), median(console_wall), median(console_cpu));
+  for (const WindowRuns& runs : windows) {
+    std::printf("%s (%s):\n", runs.name.c_str(), runs.program.c_str());
+    std::printf("  engine %.2f s (%.0f MiB/s), start_install to install-done %.2f s\n", median(runs.engine),
+                mibs(median(runs.engine)), median(runs.wall));
+    std::printf("  window / console throughput, engine time: %.3f (goal >= 0.95); whole install: %.3f\n",
+                ratio(console_engine, runs.engine), ratio(console_wall, runs.wall));
+    std::printf("  CPU seconds in the install: program %.2f, web process %.2f, X server %.2f; progress drawn %.0f times "
+                "for %zu events\n",
+                median(runs.cpu_program), median(runs.cpu_web), median(runs.cpu_x), median(runs.draws), events_seen);
+    std::printf("  per progress event: web process %.0f us, X server %.0f us CPU (the motes' drift included)\n",
+                median(runs.cpu_web) / events * 1e6, median(runs.cpu_x) / events * 1e6);
+    std::printf("  at rest, CPU seconds a second: web process %.2f, X server %.2f\n", median(runs.rest_web),
+                median(runs.rest_x));
+    std::printf("  display frames a second: %.0f in the install, %.0f at rest\n", median(runs.install_fps),
+                median(runs.rest_fps));
+  }
   return same_sequence && never_back ? 0 : 1;
 }

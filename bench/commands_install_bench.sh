@@ -1,6 +1,7 @@
 #!/bin/sh
 # Window install from the page vs the console install, same build, same run.
-# Usage: bench/commands_install_bench.sh [rounds] [MiB] [hidden]   (dev build; runs in a keyring session)
+# Usage: bench/commands_install_bench.sh [rounds] [MiB] [files] [hidden] [no-motes]   (dev build; runs in a keyring session)
+# TV_LAUNCHER_PEER names a second window program (a copy of an earlier build), measured in the same rounds.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 b=${TV_BINARY_DIR:-$here/build/dev}

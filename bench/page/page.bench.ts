@@ -2,16 +2,18 @@
 // 5,000 "install-progress" events rendered on the Play page in Chromium.
 //
 // Each event arrives in a task of its own, as the shell delivers them, so the
-// browser draws frames in between as it does in the window; the time runs from
-// the first event to the frame after the last one's render. For comparison the
-// same events are also delivered all in one task (no frame in between), and
-// one task each with the whole page written by every render, which is what a
-// render costs when it cannot leave unchanged parts in place (the bench forces
-// that by hiding the progress region's mark before each event, so the page
-// finds no region to update and writes everything); that one is slow enough to
-// run a tenth of the events, and its total is scaled. As a floor, the first
-// measure again with the hero's motes taken out of the document: what the
-// page's own work and frames cost without the animation.
+// browser draws frames in between as it does in the window; the page takes
+// every event into its state and draws the progress once a frame. The time
+// runs from the first event to the frame after the last one, whose draw must
+// show the last event. For comparison the same events are also delivered all
+// in one task (no frame in between), and one task each with the whole page
+// written by every draw, which is what a draw costs when it cannot leave
+// unchanged parts in place (the bench forces that by hiding the progress
+// region's mark before each event, so the page finds no region to update and
+// writes everything); that one runs a tenth of the events, and its total is
+// scaled. As a floor, the first measure again with the hero's motes taken out
+// of the document: what the page's own work and frames cost without the
+// animation.
 //
 // MODES picks measures by key (tasks, no-motes, one-task, whole-page; all by
 // default). COMPARE=<folder> measures another build of the page (a copy of an

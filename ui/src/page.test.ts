@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import type { Answer, BridgeScript } from '../tests/fake-bridge';
+import { install_fake_bridge, type Answer, type BridgeScript } from '../tests/fake-bridge';
 import { fresh_install, news_posts, no_update, progress, signed_in_script, update, view } from '../tests/fixtures';
-import { $, app, boot, calls_since, change, click, settle, text, toasts } from '../tests/harness';
+import { $, app, boot, calls_since, change, click, frame, settle, text, toasts } from '../tests/harness';
 import { initial_state, start, state } from './page';
 import { show_toast } from './toast';
 import type { View } from './types';
@@ -112,13 +112,99 @@ describe('install events', () => {
   test('progress renders on the Play page only, and the latest shows on return', async () => {
     const bridge = await boot(script());
     bridge.emit('install-progress', progress({ done_bytes: 1_000_000 }));
+    await frame();
     expect(text('.progress .meta > span:last-child')).toBe('1.0 MB of 305.1 MB · 29.6 MB/s');
     await click('[data-page="settings"]');
     const settings = app().innerHTML;
     bridge.emit('install-progress', progress({ done_bytes: 2_000_000 }));
+    await frame();
     expect(app().innerHTML).toBe(settings);
     await click('[data-page="play"]');
     expect(text('.progress .meta > span:last-child')).toBe('2.0 MB of 305.1 MB · 29.6 MB/s');
+  });
+
+  // Writes of the progress block: each one puts a new block into its region.
+  function count_progress_writes(): () => number {
+    let writes = 0;
+    const count = (records: MutationRecord[]) => {
+      for (const r of records) writes += Array.from(r.addedNodes).filter((n) => (n as Element).classList?.contains('progress')).length;
+    };
+    const observer = new MutationObserver(count);
+    observer.observe($('[data-region="progress"]')!, { childList: true });
+    return () => {
+      count(observer.takeRecords());
+      return writes;
+    };
+  }
+
+  test('many reports in one frame: each goes into the state at once, the newest is drawn once, in the next frame', async () => {
+    const bridge = await boot(script());
+    const writes = count_progress_writes();
+    for (let i = 1; i <= 50; i++) {
+      bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000, files_done: i }));
+      expect(state.progress!.files_done).toBe(i);
+    }
+    expect(writes()).toBe(0);
+    expect($('.progress')).toBeNull();
+    await frame();
+    expect(writes()).toBe(1);
+    expect(text('.progress .meta > span:last-child')).toBe('50.0 MB of 305.1 MB · 29.6 MB/s');
+    bridge.emit('install-progress', progress({ done_bytes: 51_000_000 }));
+    await frame();
+    expect(writes()).toBe(2);
+    expect(text('.progress .meta > span:last-child')).toBe('51.0 MB of 305.1 MB · 29.6 MB/s');
+  });
+
+  test.each([
+    ['install-done', { build: '1.0.1', downloadedBytes: 1 }],
+    ['install-error', { cancelled: true, message: 'cancelled' }],
+  ])('%s right after progress: the newest progress is drawn first, and no frame draws it again after', async (event, payload) => {
+    const bridge = await boot(script({}, { get_view: [{ ok: view() }, { hold: true }] }));
+    bridge.emit('install-progress', progress({ done_bytes: 1_000_000 }));
+    await frame();
+    bridge.emit('install-progress', progress({ done_bytes: 7_000_000 }));
+    bridge.emit(event, payload);
+    expect(text('.progress .meta > span:last-child')).toBe('7.0 MB of 305.1 MB · 29.6 MB/s');
+    const writes = count_progress_writes();
+    await frame();
+    expect(writes()).toBe(0);
+    bridge.release('get_view', { ok: view() });
+    await settle();
+    expect($('.progress')).toBeNull();
+  });
+
+  test('a render between reports (Pause) draws the newest progress, and the frame then has nothing left to draw', async () => {
+    const bridge = await boot(script());
+    bridge.emit('install-progress', progress({ done_bytes: 1_000_000 }));
+    await frame();
+    bridge.emit('install-progress', progress({ done_bytes: 3_000_000 }));
+    await click('#pause');
+    expect(text('.progress .meta > span:last-child')).toBe('3.0 MB of 305.1 MB');
+    const writes = count_progress_writes();
+    await frame();
+    expect(writes()).toBe(0);
+  });
+
+  test('a reload during an install: the progress shows, nothing of the account or the folder until the view is in', async () => {
+    document.body.innerHTML = '<div id="app"></div>';
+    Object.assign(state, initial_state());
+    const bridge = install_fake_bridge(window, script({}, { get_view: { hold: true } }));
+    const started = start();
+    await settle();
+    bridge.emit('install-progress', progress());
+    await frame();
+    expect(text('.progress .meta > span:last-child')).toBe('121.7 MB of 305.1 MB · 29.6 MB/s');
+    expect($('.who')!.innerHTML).toBe('');
+    expect(app().textContent).not.toContain('Offline');
+    expect(document.querySelectorAll('.card, #channel')).toHaveLength(0);
+    await click('[data-page="settings"]');
+    expect(document.querySelectorAll('.card, #folder')).toHaveLength(0);
+    await click('[data-page="play"]');
+    bridge.release('get_view', { ok: view({ busy: true }) });
+    await started;
+    await settle();
+    expect([text('.who > div:first-child'), text('.who .email')]).toEqual(['Wren', 'wren@example.com']);
+    expect(text('.grid2 .card:last-child .row:nth-of-type(2) > span:last-child')).toBe(view().installDir);
   });
 
   test('done: fresh view and update, a toast with the build and size, no progress', async () => {
@@ -150,6 +236,7 @@ describe('install events', () => {
   test.each(['install-done', 'install-error'])('%s with get_view failing: no toast, no render', async (event) => {
     const bridge = await boot(script({}, { get_view: [{ ok: view() }, fail('gone')] }));
     bridge.emit('install-progress', progress());
+    await frame();
     const before = app().innerHTML;
     bridge.emit(event, { build: '1.0.1', downloadedBytes: 1, cancelled: false, message: 'x' });
     await settle();
@@ -180,8 +267,8 @@ describe('controls', () => {
     { id: 'cancel', over: busy, calls: [['cancel_install', {}]], failing: 'cancel_install' },
     { id: 'play', calls: [['launch', {}]], failing: 'launch' },
     { id: 'play-anyway', over: manual, setup: { check_update: { ok: update() } }, calls: [['launch', {}]], failing: 'launch' },
-    { id: 'rollback', page: 'settings', setup: { rollback: { ok: view({ installedBuild: null }) } }, calls: [['rollback', {}]], toast: 'Rolled back.', failing: 'rollback' },
-    { id: 'uninstall', page: 'settings', setup: { uninstall: { ok: view(fresh_install) } }, calls: [['uninstall', {}]], toast: 'Uninstalled.', failing: 'uninstall' },
+    { id: 'rollback', page: 'settings', setup: { rollback: { ok: view({ installedBuild: null }) } }, calls: [['rollback', {}], ['check_update', {}]], toast: 'Rolled back.', failing: 'rollback' },
+    { id: 'uninstall', page: 'settings', setup: { uninstall: { ok: view(fresh_install) } }, calls: [['uninstall', {}], ['check_update', {}]], toast: 'Uninstalled.', failing: 'uninstall' },
     { id: 'signout', page: 'settings', setup: { sign_out: { ok: view({ signedIn: false }) } }, calls: [['sign_out', {}]], failing: 'sign_out' },
     { id: 'account', page: 'settings', calls: [['open_site', { path: '/account' }]], failing: 'open_site' },
     { id: 'help', page: 'settings', calls: [['open_site', { path: '/help' }]], failing: 'open_site' },
@@ -241,6 +328,21 @@ describe('controls', () => {
     expect(bridge.calls.filter((c) => c.name === 'pause_install').map((c) => c.args.paused)).toEqual([true, false, true]);
     expect(state.paused).toBe(true);
     expect(text('#pause')).toBe('Pause');
+  });
+
+  // The update record follows the installed build: after a roll back the
+  // channel's build is an update again, after an uninstall an install.
+  test.each([
+    ['rollback', view({ installedBuild: null }), update({ installed: null }), ['install:Update to 1.0.1', 'play-anyway:Play current build']],
+    ['uninstall', view(fresh_install), update({ installed: null }), ['install:Install · 305.1 MB']],
+  ])('after %s the Play page offers what the fresh update record says', async (id, answer, check, row) => {
+    const manual = view({}, { auto_update: false });
+    await boot(script({ settings: manual.settings }, { [id]: { ok: answer }, check_update: [{ ok: no_update }, { ok: check }] }));
+    await click('[data-page="settings"]');
+    await click(`#${id}`);
+    expect(state.update).toEqual(check);
+    await click('[data-page="play"]');
+    expect(Array.from(document.querySelectorAll('.play-row button'), (b) => `${b.id}:${b.textContent}`)).toEqual(row);
   });
 
   test.each([
@@ -453,7 +555,10 @@ describe('renders during an install', () => {
     bridge.emit('install-progress', progress({ done_bytes: 0 }));
     const motes = Array.from(document.querySelectorAll('.hero > .mote'));
     const side = $('.side .who');
-    for (let i = 1; i <= 20; i++) bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000 }));
+    for (let i = 1; i <= 20; i++) {
+      bridge.emit('install-progress', progress({ done_bytes: i * 1_000_000 }));
+      await frame();
+    }
     expect(text('.progress .meta > span:last-child')).toBe('20.0 MB of 305.1 MB · 29.6 MB/s');
     expect(Array.from(document.querySelectorAll('.hero > .mote'))).toEqual(motes);
     expect(motes.every((m) => m.isConnected)).toBe(true);
@@ -462,6 +567,7 @@ describe('renders during an install', () => {
     await click('#pause');
     expect(calls_since(bridge, from)).toEqual([['pause_install', { paused: true }]]);
     expect(text('.progress .meta > span')).toBe('Downloading (paused)');
+    expect(text('.progress .meta > span:last-child')).toBe('20.0 MB of 305.1 MB');
   });
 
   test('a disabled control does nothing', async () => {

@@ -27,10 +27,38 @@ const get_view = () => call_command<View>('get_view');
 const open_site = (path: string) => call_command<null>('open_site', { path });
 
 export function render(): void {
+  // A render draws the whole state, the latest progress with it.
+  cancel_progress_frame();
   const app = document.getElementById('app');
   if (!app) return;
   listen_for_controls(app);
   draw(app, screen_parts(state));
+}
+
+// Progress reports come far faster than the display can show them (a build
+// of a few thousand files sends over a thousand a second). Each one goes into
+// the state at once, but the progress is drawn at most once a display frame,
+// from the newest report: drawing every one cost more than the install.
+let progress_frame: number | null = null;
+
+function cancel_progress_frame(): void {
+  if (progress_frame === null) return;
+  cancelAnimationFrame(progress_frame);
+  progress_frame = null;
+}
+
+function render_progress_next_frame(): void {
+  if (progress_frame !== null) return;
+  progress_frame = requestAnimationFrame(() => {
+    progress_frame = null;
+    if (state.page === 'play') render();
+  });
+}
+
+// Draws a progress still waiting for its frame now, so that what follows
+// shows after it.
+function flush_progress(): void {
+  if (progress_frame !== null) render();
 }
 
 export async function refresh_update(): Promise<void> {
@@ -80,12 +108,13 @@ export async function run_status_sequence(): Promise<void> {
 
 export function on_install_progress(payload: InstallProgress): void {
   state.progress = payload;
-  if (state.page === 'play') render();
+  if (state.page === 'play') render_progress_next_frame();
 }
 
 // Either final event: the progress goes and a fresh view comes; without one
 // the handler ends there.
 async function install_ended(): Promise<boolean> {
+  flush_progress();
   state.progress = null;
   try {
     state.view = await get_view();
@@ -190,9 +219,12 @@ function open_news(slug: string, event: Event): void {
   open_site(news_path(slug)).catch(() => {});
 }
 
+// Roll back and uninstall change the installed build, so the update record
+// is checked again, as after an install.
 async function confirmed_view(question: string, command: string, done: string): Promise<void> {
   if (!(await ask(question))) return;
   state.view = await call_command<View>(command);
+  await refresh_update();
   show_toast(done);
   render();
 }

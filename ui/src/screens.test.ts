@@ -53,6 +53,26 @@ describe('the user block', () => {
     expect(text('.who .email')).toBe(second);
   });
 
+  test('a long e-mail without a display name: both lines carry the whole text as their tooltip', () => {
+    const email = 'wren.of.the.eastern.marshes.and.the.valley.floor@field-research.example.com';
+    show({ status: status({ account: { email, displayName: null } }) });
+    const lines = Array.from(document.querySelectorAll('.who > div'), (d) => [d.textContent, d.getAttribute('title')]);
+    expect(lines).toEqual([
+      [email, email],
+      [email, email],
+    ]);
+  });
+
+  // A reload while an install runs: events come before the first view, which
+  // waits for the install's end.
+  test.each(['play', 'settings'] as const)('before the first view, on %s, nothing of the account or the folder shows', (page) => {
+    show({ view: null, status: null, progress: progress(), page });
+    expect($('.who')!.innerHTML).toBe('');
+    expect(app().textContent).not.toContain('Offline');
+    expect(document.querySelectorAll('.card, #channel, #folder')).toHaveLength(0);
+    if (page === 'play') expect(labels('.progress .meta > span')).toEqual(['Downloading', '121.7 MB of 305.1 MB · 29.6 MB/s']);
+  });
+
   test.each([
     ['staging', 'Staging'],
     ['production', null],
@@ -97,6 +117,7 @@ describe('the progress block', () => {
     ['total 0', { progress: progress({ done_bytes: 5, total_bytes: 0 }) }, '0.0%', ['Downloading', '0.0 MB of 0.0 MB · 29.6 MB/s']],
     ['done above total', { progress: progress({ done_bytes: 9, total_bytes: 4 }) }, '100.0%', ['Downloading', '0.0 MB of 0.0 MB · 29.6 MB/s']],
     ['paused', { progress: progress({ phase: 'patching', bytes_per_second: 0 }), paused: true }, '39.9%', ['Patching (paused)', '121.7 MB of 305.1 MB']],
+    ['paused with the last rate still in the report', { progress: progress(), paused: true }, '39.9%', ['Downloading (paused)', '121.7 MB of 305.1 MB']],
     ['busy from the view alone', { view: view({ busy: true }) }, '0.0%', ['Preparing', '']],
     ['a phase the page does not know', { progress: progress({ phase: 'warming' }) }, '39.9%', ['Preparing', '121.7 MB of 305.1 MB · 29.6 MB/s']],
   ])('%s', (_, over, width, expected) => {
@@ -302,6 +323,6 @@ describe('server texts with markup show as written', () => {
     for (const t of literal) expect(root.textContent).toContain(t);
     expect(root.querySelectorAll('script, img, b, i, a[href^="http"]')).toHaveLength(0);
     if (over.page === 'news') expect($<HTMLElement>('[data-slug]')!.dataset.slug).toBe(hostile.slug);
-    if (over.page === undefined) expect($('[title]')!.getAttribute('title')).toBe(hostile.dir);
+    if (over.page === undefined) expect($('.card [title]')!.getAttribute('title')).toBe(hostile.dir);
   });
 });

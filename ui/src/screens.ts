@@ -60,15 +60,19 @@ function main_shell(s: UiState, view: View | null): Part[] {
   const nav = NAV.map(
     ([key, label]) => `<button class="nav${key === s.page ? ' on' : ''}" data-page="${key}">${label}</button>`,
   ).join('');
-  const side =
-    `${LOGO}${nav}<div class="spacer"></div>` +
-    `<div class="who"><div>${esc(name)}</div><div class="email">${esc(second)}</div>` +
-    (view?.environment === 'staging' ? '<div class="pill warn" style="margin-top:8px">Staging</div>' : '') +
-    '</div>';
+  // Before the first view (a reload while an install holds the launcher)
+  // nothing is known of the account yet: the user block stays empty rather
+  // than reading "Offline". Both lines are cut to the sidebar's width, with
+  // the whole text as the tooltip.
+  const who = view
+    ? `<div title="${esc(name)}">${esc(name)}</div><div class="email" title="${esc(second)}">${esc(second)}</div>` +
+      (view.environment === 'staging' ? '<div class="pill warn" style="margin-top:8px">Staging</div>' : '')
+    : '';
+  const side = `${LOGO}${nav}<div class="spacer"></div><div class="who">${who}</div>`;
   const page =
     s.page === 'play'
       ? play_page(s, view)
-      : region('div', 'class="content"', s.page, s.page === 'news' ? news_page(s.news) : settings_page(s, view));
+      : region('div', 'class="content"', s.page, s.page === 'news' ? news_page(s.news) : view ? settings_page(s, view) : '');
   return [...region('aside', 'class="side"', 'side', side), '<main>', ...page, '</main>'];
 }
 
@@ -77,20 +81,6 @@ function play_page(s: UiState, view: View | null): Part[] {
   const channel = view?.settings.channel;
   const installed = view?.installedBuild;
   const eyebrow = (channel === 'test' ? 'Test channel' : 'Release') + (installed ? ` · ${esc(installed)}` : '');
-  const cards =
-    `<div class="card"><h2>What’s new</h2>${
-      s.update?.notes
-        ? `<div class="muted" style="white-space:pre-line">${esc(s.update.notes)}</div>`
-        : '<p class="muted">Patch notes for each build appear here.</p>'
-    }</div>` +
-    '<div class="card"><h2>This install</h2>' +
-    `<div class="row"><span class="muted">Channel</span>${channel_select(s, view)}</div>` +
-    `<div class="row"><span class="muted">Folder</span><span class="small" title="${esc(view?.installDir)}" ` +
-    `style="max-width:260px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">${esc(view?.installDir)}</span></div>` +
-    `<div class="row"><span class="muted">Free space</span><span>${
-      typeof view?.freeBytes === 'number' ? format_size(view.freeBytes) : '—'
-    }</span></div>` +
-    '</div>';
   // During an install only the progress changes: it has a region of its own,
   // held by an element of no style, so a progress render writes nothing else.
   return [
@@ -100,8 +90,27 @@ function play_page(s: UiState, view: View | null): Part[] {
     ...region('div', 'class="play-row"', 'play-row', play_row(s, view, busy)),
     ...region('div', '', 'progress', busy ? progress_block(s) : ''),
     '<div class="note">Day 1. Something glowed in the reeds at dusk.</div></div></section>',
-    ...region('div', 'class="content grid2"', 'cards', cards),
+    // The cards show the folder and the channel: only once a view is in.
+    ...region('div', 'class="content grid2"', 'cards', view ? cards(s, view) : ''),
   ];
+}
+
+function cards(s: UiState, view: View): string {
+  return (
+    `<div class="card"><h2>What’s new</h2>${
+      s.update?.notes
+        ? `<div class="muted" style="white-space:pre-line">${esc(s.update.notes)}</div>`
+        : '<p class="muted">Patch notes for each build appear here.</p>'
+    }</div>` +
+    '<div class="card"><h2>This install</h2>' +
+    `<div class="row"><span class="muted">Channel</span>${channel_select(s, view)}</div>` +
+    `<div class="row"><span class="muted">Folder</span><span class="small" title="${esc(view.installDir)}" ` +
+    `style="max-width:260px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">${esc(view.installDir)}</span></div>` +
+    `<div class="row"><span class="muted">Free space</span><span>${
+      typeof view.freeBytes === 'number' ? format_size(view.freeBytes) : '—'
+    }</span></div>` +
+    '</div>'
+  );
 }
 
 function play_row(s: UiState, view: View | null, busy: boolean): string {
@@ -130,7 +139,8 @@ function progress_block(s: UiState): string {
   let right = '';
   if (p) {
     right = `${format_size(p.done_bytes)} of ${format_size(p.total_bytes)}`;
-    if (p.bytes_per_second !== 0) right += ` · ${format_size(p.bytes_per_second)}/s`;
+    // A paused install moves nothing: the last rate would be stale.
+    if (p.bytes_per_second !== 0 && !s.paused) right += ` · ${format_size(p.bytes_per_second)}/s`;
   }
   return (
     '<div class="progress">' +
@@ -175,23 +185,23 @@ function row(label: string, controls: string): string {
 
 const hint = (text: string): string => `<div class="small muted">${text}</div>`;
 
-function settings_page(s: UiState, view: View | null): string {
-  const busy = view?.busy === true;
-  const installed = view?.gameInstalled === true;
-  const settings = view?.settings;
+function settings_page(s: UiState, view: View): string {
+  const busy = view.busy === true;
+  const installed = view.gameInstalled === true;
+  const settings = view.settings;
   const email = s.status?.account?.email;
   return (
     '<div class="card"><h2>Downloads</h2>' +
     row(
-      `Install folder${hint(esc(view?.installDir))}`,
+      `Install folder${hint(esc(view.installDir))}`,
       `<button class="btn" id="folder"${disabled(busy || installed)}>Choose…</button>`,
     ) +
     row(
       'Bandwidth limit <span class="small muted">(MB/s, 0 is unlimited)</span>',
-      `<input type="number" id="limit" min="0" style="width:90px" value="${limit_to_field(settings?.bandwidth_limit ?? 0)}">`,
+      `<input type="number" id="limit" min="0" style="width:90px" value="${limit_to_field(settings.bandwidth_limit ?? 0)}">`,
     ) +
     '<div class="row"><label class="inline">' +
-    `<input type="checkbox" id="auto"${settings?.auto_update ? ' checked' : ''}> Update automatically when the launcher starts` +
+    `<input type="checkbox" id="auto"${settings.auto_update ? ' checked' : ''}> Update automatically when the launcher starts` +
     '</label></div></div>' +
     '<div class="card"><h2>Game files</h2>' +
     row(
@@ -210,7 +220,7 @@ function settings_page(s: UiState, view: View | null): string {
       '<button class="btn" id="account">Manage account</button> <button class="btn" id="signout">Sign out</button>',
     ) +
     row(
-      `<span class="muted">Launcher ${esc(view?.version)}${view?.environment === 'staging' ? ' · staging' : ''}</span>`,
+      `<span class="muted">Launcher ${esc(view.version)}${view.environment === 'staging' ? ' · staging' : ''}</span>`,
       '<button class="btn" id="selfupdate">Check for launcher updates</button>',
     ) +
     row(

@@ -8,6 +8,11 @@ export async function settle(): Promise<void> {
   for (let i = 0; i < 3; i++) await new Promise((resolve) => setTimeout(resolve, 0));
 }
 
+// Waits for the next display frame, after the page's own frame callbacks.
+export function frame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}
+
 export async function boot(script: BridgeScript): Promise<FakeBridge> {
   document.body.innerHTML = '<div id="app"></div>';
   Object.assign(state, initial_state());

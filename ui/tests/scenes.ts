@@ -25,7 +25,8 @@ export const scenes: Scene[] = [
   {
     name: 'play-first-install-staging',
     script: with_commands(signed_in_script({ ...fresh_install, environment: 'staging' }, update({ installed: null, notes: null })), {
-      server_status: { ok: status({ account: { email: 'wren@example.com', displayName: null } }) },
+      // No display name, and an address longer than the sidebar is wide.
+      server_status: { ok: status({ account: { email: 'wren.of.the.eastern.marshes@field-research.example.com', displayName: null } }) },
     }),
   },
   {

@@ -92,5 +92,14 @@ export async function hold_still(page: Page, at_ms = 4000): Promise<void> {
   }, at_ms);
 }
 
+// Emits an event from the fake bridge and waits for the next frame, in which
+// the page draws the progress.
 export const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => window.__bridge!.emit(e as string, p), [event, payload] as const);
+  page.evaluate(
+    ([e, p]) =>
+      new Promise<void>((resolve) => {
+        window.__bridge!.emit(e as string, p);
+        requestAnimationFrame(() => resolve());
+      }),
+    [event, payload] as const,
+  );

@@ -142,6 +142,7 @@ describe('motion', () => {
           bytes_per_second: 5_000_000, downloaded_bytes: i * 1_000_000,
         });
       }
+      await new Promise((resolve) => requestAnimationFrame(resolve));
     });
     const after = await page.evaluate(() =>
       Array.from(document.querySelectorAll('.hero > .mote'), (m, i) => {
@@ -160,6 +161,43 @@ describe('motion', () => {
       expect(m, `mote ${i}`).toMatchObject({ same_node: true, same_animation: true, running: true });
       expect(m.time, `mote ${i}`).toBeGreaterThan(before.times[i]);
     }
+    await context.close();
+  });
+});
+
+describe('look', () => {
+  test('the channel select is drawn in the page colours with an arrow of its own, not by the toolkit', async () => {
+    const { context, page } = await open_page(env.browser, env.server.origin, signed_in_script());
+    const look = await page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector('#channel')!);
+      return { appearance: style.appearance, background: style.backgroundColor, arrow: style.backgroundImage.startsWith('url("data:image/svg+xml') };
+    });
+    expect(look).toEqual({ appearance: 'none', background: 'rgb(19, 30, 26)', arrow: true });
+    await context.close();
+  });
+
+  test('a long e-mail without a display name stays inside the sidebar, cut on both lines', async () => {
+    const email = 'wren.of.the.eastern.marshes.and.the.valley.floor@field-research.example.com';
+    const script = signed_in_script();
+    script.commands.server_status = { ok: status({ account: { email, displayName: null } }) };
+    const { context, page } = await open_page(env.browser, env.server.origin, script);
+    const lines = await page.evaluate(() => {
+      const side = document.querySelector('.side')!.getBoundingClientRect();
+      // The text is longer than its line; the line clips it at its own box,
+      // which ends inside the sidebar, and shows an ellipsis.
+      return Array.from(document.querySelectorAll<HTMLElement>('.who > div'), (d) => {
+        const style = getComputedStyle(d);
+        return {
+          inside: style.overflow === 'hidden' && d.getBoundingClientRect().right <= side.right,
+          cut: d.scrollWidth > d.clientWidth && style.textOverflow === 'ellipsis',
+          title: d.title,
+        };
+      });
+    });
+    expect(lines).toEqual([
+      { inside: true, cut: true, title: email },
+      { inside: true, cut: true, title: email },
+    ]);
     await context.close();
   });
 });
