@@ -255,8 +255,10 @@ int main(int argc, char** argv) {
       // system clock; file times tick at the kernel's coarse clock, a few ms).
       {
         struct stat st {};
-        if (::stat(settings_path(data_dir).c_str(), &st) != 0) throw std::runtime_error("no settings file after the install");
-        const double written_ms = static_cast<double>(st.st_mtim.tv_sec) * 1e3 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6;
+        if (::stat(settings_path(data_dir).c_str(), &st) != 0)
+          throw std::runtime_error("no settings file after the install");
+        const double written_ms =
+            static_cast<double>(st.st_mtim.tv_sec) * 1e3 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6;
         runs.done_delay.push_back((std::stod(got.find("at")->as_number().text) - written_ms) / 1e3);
       }
       std::printf("round %d: %s engine %.2f s, whole %.2f s; CPU s: program %.2f, web process %.2f (%.2f a second at "

@@ -75,10 +75,13 @@ TEST(FairMutex, PlacesAreServedInTheOrderTakenWhateverOrderTheirWorkComesIn) {
   AsyncMutex<std::vector<int>> order;
   auto held = order.lock();
   constexpr int kPlaces = 2'000;
-  std::vector<std::shared_ptr<AsyncMutex<std::vector<int>>::Place>> places;
-  for (int i = 0; i < kPlaces; ++i) places.push_back(std::make_shared<AsyncMutex<std::vector<int>>::Place>(order.reserve()));
+  using Place = AsyncMutex<std::vector<int>>::Place;
+  std::vector<std::shared_ptr<Place>> places;
+  for (int i = 0; i < kPlaces; ++i) places.push_back(std::make_shared<Place>(order.reserve()));
   for (int i = kPlaces - 1; i >= 0; --i)
-    runtime.spawn([&runtime, place = places[i], i] { std::move(*place).then(runtime, [i](auto guard) { guard->push_back(i); }); });
+    runtime.spawn([&runtime, place = places[i], i] {
+      std::move(*place).then(runtime, [i](auto guard) { guard->push_back(i); });
+    });
   places.clear();
   EXPECT_EQ(order.queued(), kPlaces + 1u);
   held.unlock();

@@ -201,9 +201,10 @@ bool dispatch_command(shell::Call& call, const shell::AppHandle& app) {
   // On the thread that receives the page's messages, in their order.
   std::optional<shell::AsyncMutex<App>::Place> place;
   if (command->takes_core) place.emplace(state->core_app.reserve());
-  app.runtime().spawn([command, call = std::move(call), app, state = std::move(state), place = std::move(place)]() mutable {
-    run_call(*command, call, app, std::move(state), std::move(place));
-  });
+  app.runtime().spawn(
+      [command, call = std::move(call), app, state = std::move(state), place = std::move(place)]() mutable {
+        run_call(*command, call, app, std::move(state), std::move(place));
+      });
   return true;
 }
 
