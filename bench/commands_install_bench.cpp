@@ -21,12 +21,14 @@
 #include <thread>
 #include <tuple>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/game.h"
+#include "config/settings.h"
 #include "support.h"
 #include "testing/test_app.h"
 #include "window_driver.h"
@@ -159,6 +161,7 @@ int main(int argc, char** argv) {
     std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws;
     std::vector<double> rest_web, rest_x;  // CPU seconds a second, the page at rest
     std::vector<double> rest_fps, install_fps;  // display frames a second
+    std::vector<double> done_delay;  // seconds from the engine's end to the page's listener
   };
   std::vector<WindowRuns> windows{{"window", launcher_program().string()}};
   if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer) windows.push_back({"peer window", peer});
@@ -180,8 +183,8 @@ int main(int argc, char** argv) {
     }
     for (WindowRuns& runs : windows) {
       ::setenv("TV_LAUNCHER", runs.program.c_str(), 1);
-      Window w(tmp / "out", launcher_env(display, tmp / fmt::format("{}{}", runs.name, round)),
-               {"--token-file", token.string()});
+      const fs::path data_dir = tmp / fmt::format("{}{}", runs.name, round);
+      Window w(tmp / "out", launcher_env(display, data_dir), {"--token-file", token.string()});
       // The page signed in and drawn: its status sequence has put the
       // account into the sidebar.
       json::Value shown = w.execute_async(R"(
@@ -227,7 +230,8 @@ int main(int argc, char** argv) {
           });
           let t0 = 0;
           let frames0 = 0;
-          const end = (e) => done({ms: performance.now() - t0, seen, draws, frames: window.__frames - frames0, last: e.event, outcome: payload(e)});
+          const end = (e) => done({ms: performance.now() - t0, at: performance.timeOrigin + performance.now(), seen, draws,
+                                   frames: window.__frames - frames0, last: e.event, outcome: payload(e)});
           await window.thornvale.listen('install-done', end);
           await window.thornvale.listen('install-error', end);
           if (arguments[0]) document.documentElement.style.display = 'none';
@@ -245,11 +249,23 @@ int main(int argc, char** argv) {
       runs.cpu_x.push_back(after.xserver - before.xserver);
       runs.draws.push_back(std::stod(got.find("draws")->as_number().text));
       runs.install_fps.push_back(std::stod(got.find("frames")->as_number().text) / runs.wall.back());
+      // The install's last write is the settings file that names the build
+      // installed, right after the engine's end and before the lock is let
+      // go: from its time to the page's "install-done" listener (both the
+      // system clock; file times tick at the kernel's coarse clock, a few ms).
+      {
+        struct stat st {};
+        if (::stat(settings_path(data_dir).c_str(), &st) != 0)
+          throw std::runtime_error("no settings file after the install");
+        const double written_ms =
+            static_cast<double>(st.st_mtim.tv_sec) * 1e3 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6;
+        runs.done_delay.push_back((std::stod(got.find("at")->as_number().text) - written_ms) / 1e3);
+      }
       std::printf("round %d: %s engine %.2f s, whole %.2f s; CPU s: program %.2f, web process %.2f (%.2f a second at "
-                  "rest), X server %.2f (%.2f at rest); progress drawn %.0f times; %.0f frames a second (%.0f at rest)\n",
+                  "rest), X server %.2f (%.2f at rest); progress drawn %.0f times; %.0f frames a second (%.0f at rest); install-done %.0f ms after the engine\n",
                   round, runs.name.c_str(), runs.engine.back(), runs.wall.back(), runs.cpu_program.back(),
                   runs.cpu_web.back(), runs.rest_web.back(), runs.cpu_x.back(), runs.rest_x.back(), runs.draws.back(),
-                  runs.install_fps.back(), runs.rest_fps.back());
+                  runs.install_fps.back(), runs.rest_fps.back(), runs.done_delay.back() * 1e3);
       std::vector<std::string> seen;
       for (const json::Value& s : got.find("seen")->as_array()) seen.push_back(s.as_string());
       events_seen = seen.size();
@@ -302,6 +318,8 @@ int main(int argc, char** argv) {
                 median(runs.rest_x));
     std::printf("  display frames a second: %.0f in the install, %.0f at rest\n", median(runs.install_fps),
                 median(runs.rest_fps));
+    std::printf("  install-done in the page after the engine's end: median %.0f ms, at most %.0f ms\n",
+                median(runs.done_delay) * 1e3, *std::max_element(runs.done_delay.begin(), runs.done_delay.end()) * 1e3);
   }
   return same_sequence && never_back ? 0 : 1;
 }

@@ -82,6 +82,49 @@ void FairMutex::lock_async(TaskRuntime& runtime, Resume resume) {
   runtime.spawn(std::move(resume));
 }
 
+// Guarded by the FairMutex's own mutex.
+struct FairMutex::Place::Slot {
+  bool granted = false;  // the lock is this place's
+  TaskRuntime* runtime = nullptr;
+  Resume resume;  // the work, once it has come
+  bool used = false;
+};
+
+FairMutex::Place FairMutex::reserve() {
+  auto slot = std::make_shared<Place::Slot>();
+  std::lock_guard lock(m_);
+  if (std::exchange(held_, true)) waiters_.push_back(Waiter{nullptr, nullptr, nullptr, slot});
+  else slot->granted = true;
+  return Place(this, std::move(slot));
+}
+
+void FairMutex::Place::then(TaskRuntime& runtime, Resume resume) && {
+  std::unique_lock lock(m_->m_);
+  slot_->used = true;
+  if (!slot_->granted) {
+    // The unlock that hands the lock to this place starts the work.
+    slot_->runtime = &runtime;
+    slot_->resume = std::move(resume);
+    return;
+  }
+  lock.unlock();
+  runtime.spawn(std::move(resume));
+}
+
+FairMutex::Place::~Place() {
+  if (!slot_) return;
+  std::unique_lock lock(m_->m_);
+  if (slot_->used) return;
+  if (!slot_->granted) {
+    // Still waiting: the place leaves the queue.
+    std::erase_if(m_->waiters_, [&](const Waiter& w) { return w.place == slot_; });
+    return;
+  }
+  // The lock came to a place nobody used: it goes on to the next caller.
+  lock.unlock();
+  m_->unlock();
+}
+
 void FairMutex::unlock() {
   std::unique_lock lock(m_);
   if (waiters_.empty()) {
@@ -92,6 +135,16 @@ void FairMutex::unlock() {
   // caller arriving meanwhile can take it first.
   Waiter next = std::move(waiters_.front());
   waiters_.pop_front();
+  if (next.place) {
+    next.place->granted = true;
+    // A place whose work has not come yet holds the lock until it does.
+    if (!next.place->resume) return;
+    TaskRuntime* runtime = next.place->runtime;
+    Resume resume = std::move(next.place->resume);
+    lock.unlock();
+    runtime->spawn(std::move(resume));
+    return;
+  }
   if (next.granted) {
     *next.granted = true;
     lock.unlock();

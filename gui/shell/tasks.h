@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -72,12 +73,37 @@ class FairMutex {
  public:
   using Resume = std::move_only_function<void()>;
 
+  // A caller's place in the queue, taken before the caller knows what it
+  // will run with the lock: callers that take their places in one order on
+  // one thread are served in that order, whichever thread then brings its
+  // work. A place that goes unused is given up, and the lock passes on.
+  class Place {
+   public:
+    Place(Place&& o) noexcept : m_(std::exchange(o.m_, nullptr)), slot_(std::move(o.slot_)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    Place& operator=(Place&&) = delete;
+    ~Place();
+    // `resume` runs on `runtime` once the lock is this place's; it then owns
+    // the lock and must unlock it.
+    void then(TaskRuntime& runtime, Resume resume) &&;
+
+   private:
+    friend class FairMutex;
+    struct Slot;
+    Place(FairMutex* m, std::shared_ptr<Slot> slot) : m_(m), slot_(std::move(slot)) {}
+    FairMutex* m_;
+    std::shared_ptr<Slot> slot_;
+  };
+
   void lock();
   // `resume` runs on `runtime` once the lock is this caller's; it then owns
   // the lock and must unlock it.
   void lock_async(TaskRuntime& runtime, Resume resume);
+  // Takes the next place in the queue now; never blocks.
+  Place reserve();
   void unlock();
-  // Callers that hold or wait for the lock; for tests.
+  // Callers that hold or wait for the lock, places included; for tests.
   std::uint64_t queued() const;
 
  private:
@@ -85,6 +111,7 @@ class FairMutex {
     TaskRuntime* runtime = nullptr;  // none for a blocked thread
     Resume resume;
     bool* granted = nullptr;
+    std::shared_ptr<Place::Slot> place;  // a reserved place, its work perhaps still to come
   };
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -129,6 +156,22 @@ class AsyncMutex {
   void lock_then(TaskRuntime& runtime, F then) {
     lock_.lock_async(runtime, [this, then = std::move(then)]() mutable { then(Guard(this)); });
   }
+
+  // A place in the queue taken now, whose work comes later (FairMutex::Place).
+  class Place {
+   public:
+    template <typename F>
+    void then(TaskRuntime& runtime, F then) && {
+      std::move(place_).then(runtime, [m = m_, then = std::move(then)]() mutable { then(Guard(m)); });
+    }
+
+   private:
+    friend class AsyncMutex;
+    Place(AsyncMutex* m, FairMutex::Place place) : m_(m), place_(std::move(place)) {}
+    AsyncMutex* m_;
+    FairMutex::Place place_;
+  };
+  Place reserve() { return Place(this, lock_.reserve()); }
   std::uint64_t queued() const { return lock_.queued(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 namespace shell {
@@ -65,6 +66,65 @@ TEST(FairMutex, BlockedThreadsAndTasksShareOneOrder) {
   wait_for([&] { return order.queued() == 0; });
   runtime.wait_idle();
   EXPECT_EQ(*order.lock(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(FairMutex, PlacesAreServedInTheOrderTakenWhateverOrderTheirWorkComesIn) {
+  // Places taken on one thread, their work brought later from the pool in
+  // no particular order: the lock serves them in the order of the places.
+  TaskRuntime runtime(4);
+  AsyncMutex<std::vector<int>> order;
+  auto held = order.lock();
+  constexpr int kPlaces = 2'000;
+  using Place = AsyncMutex<std::vector<int>>::Place;
+  std::vector<std::shared_ptr<Place>> places;
+  for (int i = 0; i < kPlaces; ++i) places.push_back(std::make_shared<Place>(order.reserve()));
+  for (int i = kPlaces - 1; i >= 0; --i)
+    runtime.spawn([&runtime, place = places[i], i] {
+      std::move(*place).then(runtime, [i](auto guard) { guard->push_back(i); });
+    });
+  places.clear();
+  EXPECT_EQ(order.queued(), kPlaces + 1u);
+  held.unlock();
+  wait_for([&] { return order.queued() == 0; });
+  runtime.wait_idle();
+  const auto got = *order.lock();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kPlaces));
+  for (int i = 0; i < kPlaces; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(FairMutex, APlaceGivenUpLetsTheLockPassOn) {
+  TaskRuntime runtime(1);
+  AsyncMutex<std::vector<int>> order;
+  {
+    // Granted at once on a free lock, and never used: the lock is free again.
+    auto unused = order.reserve();
+    EXPECT_EQ(order.queued(), 1u);
+  }
+  EXPECT_EQ(order.queued(), 0u);
+  auto held = order.lock();
+  std::optional<AsyncMutex<std::vector<int>>::Place> waiting(order.reserve());
+  auto granted_later = order.reserve();
+  order.lock_then(runtime, [](auto guard) { guard->push_back(2); });
+  EXPECT_EQ(order.queued(), 4u);
+  waiting.reset();  // leaves the queue while it waits
+  EXPECT_EQ(order.queued(), 3u);
+  held.unlock();
+  // The lock now belongs to the next place, whose work has not come: the
+  // task behind it waits.
+  runtime.wait_idle();
+  EXPECT_EQ(order.queued(), 2u);
+  std::move(granted_later).then(runtime, [](auto guard) { guard->push_back(1); });
+  wait_for([&] { return order.queued() == 0; });
+  runtime.wait_idle();
+  EXPECT_EQ(*order.lock(), (std::vector<int>{1, 2}));
+  std::future<void> blocked;
+  {
+    auto place = order.reserve();
+    blocked = std::async(std::launch::async, [&] { order.lock()->push_back(3); });
+    wait_for([&] { return order.queued() == 2; });
+  }  // granted and given up: the blocked thread gets the lock
+  blocked.get();
+  EXPECT_EQ(*order.lock(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(TaskRuntime, TheLockHolderAndAnotherTaskRunWhileManyWait) {

@@ -81,6 +81,9 @@ using Start = std::expected<void, std::string> (*)(const Inputs& in, CommandCall
 struct Command {
   std::string_view name;
   Start start;
+  // The body's first step waits for core_app: its place in the queue is
+  // taken as the message arrives.
+  bool takes_core = true;
 };
 
 template <void (*Body)(CommandCall)>
@@ -120,15 +123,18 @@ constexpr std::array<Command, 15> kCommands{{
        bool verify;
        TV_ARG(verify, in.boolean("verify"));
        return answer_now(call, [&] { return start_install(in.app(), in.state(), verify); });
-     }},
+     },
+     false},
     {"pause_install",
      [](const Inputs& in, CommandCall& call) -> std::expected<void, std::string> {
        bool paused;
        TV_ARG(paused, in.boolean("paused"));
        return answer_now(call, [&] { return pause_install(in.state(), paused); });
-     }},
+     },
+     false},
     {"cancel_install",
-     [](const Inputs& in, CommandCall& call) { return answer_now(call, [&] { return cancel_install(in.state()); }); }},
+     [](const Inputs& in, CommandCall& call) { return answer_now(call, [&] { return cancel_install(in.state()); }); },
+     false},
     {"rollback", kNoArgs<rollback>},
     {"uninstall", kNoArgs<uninstall>},
     {"launch", kNoArgs<launch>},
@@ -166,16 +172,16 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-void run_call(const Command& command, shell::Call& call, const shell::AppHandle& app) {
-  std::shared_ptr<AppState> state = app.state<AppState>();
-  if (!state) return call.responder.reject("the launcher's state is not available");
+void run_call(const Command& command, shell::Call& call, const shell::AppHandle& app, std::shared_ptr<AppState> state,
+              std::optional<shell::AsyncMutex<App>::Place> place) {
   auto args = json::parse(call.args);
   if (!args) return call.responder.reject(fmt::format("invalid args for command `{}`: {}", command.name,
                                                       args.error().message()));
   CommandCall body{app, std::move(state), [responder = std::move(call.responder)](CommandResult result) mutable {
                      if (result) responder.resolve(json::write_compact(*result));
                      else responder.reject(std::move(result).error());
-                   }};
+                   },
+                   std::move(place)};
   Inputs in(app, *body.state, *args, command.name);
   if (auto started = command.start(in, body); !started) body.answer(std::unexpected(std::move(started).error()));
 }
@@ -187,7 +193,18 @@ std::span<const std::string_view> command_names() { return kNames; }
 bool dispatch_command(shell::Call& call, const shell::AppHandle& app) {
   const Command* command = find_command(call.name);
   if (!command) return false;
-  app.runtime().spawn([command, call = std::move(call), app]() mutable { run_call(*command, call, app); });
+  std::shared_ptr<AppState> state = app.state<AppState>();
+  if (!state) {
+    call.responder.reject("the launcher's state is not available");
+    return true;
+  }
+  // On the thread that receives the page's messages, in their order.
+  std::optional<shell::AsyncMutex<App>::Place> place;
+  if (command->takes_core) place.emplace(state->core_app.reserve());
+  app.runtime().spawn(
+      [command, call = std::move(call), app, state = std::move(state), place = std::move(place)]() mutable {
+        run_call(*command, call, app, std::move(state), std::move(place));
+      });
   return true;
 }
 

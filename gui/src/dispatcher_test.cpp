@@ -51,6 +51,10 @@ class Dispatcher : public ::testing::Test {
     return f ? f->get() : Answer{};
   }
 
+  void wait_for_queue(std::uint64_t n) {
+    while (state_->core_app.queued() < n) std::this_thread::yield();
+  }
+
   testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
   shell::testing::TestApp test_;
@@ -137,7 +141,7 @@ TEST_F(Dispatcher, PauseAndCancelAnswerWhileFiftyCommandsWaitForTheCoreState) {
   std::vector<std::future<Answer>> waiting;
   for (int i = 0; i < 50; ++i) waiting.push_back(*call(i % 2 ? "get_view" : "news"));
   // All fifty stand in the lock's queue behind the holder.
-  while (state_->core_app.queued() < 51) std::this_thread::yield();
+  wait_for_queue(51);
 
   Answer paused = answer("pause_install", R"({"paused":true})");
   EXPECT_TRUE(paused.ok);
@@ -159,6 +163,37 @@ TEST_F(Dispatcher, PauseAndCancelAnswerWhileFiftyCommandsWaitForTheCoreState) {
     if (i % 2) EXPECT_TRUE(a.ok) << a.text;
     else EXPECT_THAT(a.text, ::testing::StartsWith("can't reach Thornvale's servers: "));
   }
+}
+
+TEST_F(Dispatcher, CallsWaitingForTheCoreStateAreAnsweredInTheOrderThePageSentThem) {
+  // Through the shell as the page's messages arrive: each is routed on the
+  // main thread, and its body runs on one of several workers.
+  auto shell_app = shell::testing::make_test_app(
+      {}, {.states = {{typeid(AppState), state_}},
+           .handler = [](shell::Call& c, const shell::AppHandle& app) { return dispatch_command(c, app); }});
+  auto core = state_->core_app.lock();  // as a running install holds it
+  constexpr int kCalls = 2'000;
+  std::vector<int> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    // Commands that answer without the lock are mixed in; the others must
+    // keep their order among themselves.
+    const char* text = i % 10 == 9 ? R"({"cmd":"start_install","args":{}})"
+                       : i % 3    ? R"({"cmd":"get_view"})"
+                                  : R"({"cmd":"save_settings","args":{"bandwidthLimit":5}})";
+    shell_app.core->handle_message("main", true, text, [&answered, i](bool, std::string) { answered.push_back(i); });
+  }
+  const std::uint64_t locking = kCalls - kCalls / 10;
+  wait_for_queue(locking + 1);
+  core.unlock();
+  while (answered.size() < kCalls) shell_app.backend->pump();
+  shell_app.app.runtime().wait_idle();
+  std::vector<int> in_order;
+  for (int i : answered)
+    if (i % 10 != 9) in_order.push_back(i);
+  ASSERT_EQ(in_order.size(), locking);
+  int reorders = 0;
+  for (std::size_t k = 1; k < in_order.size(); ++k) reorders += in_order[k] < in_order[k - 1];
+  EXPECT_EQ(reorders, 0);
 }
 
 }  // namespace

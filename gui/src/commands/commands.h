@@ -38,6 +38,10 @@ struct CommandCall {
   shell::AppHandle app;
   std::shared_ptr<AppState> state;
   Answer answer;
+  // The call's place in core_app's queue, taken when the page's message
+  // arrived, so that calls are served in the order the page sent them; the
+  // body's first lock uses it. Given up if the body never asks.
+  std::optional<shell::AsyncMutex<App>::Place> place;
 
   // Runs `step(AppState&, App&)` with the lock and answers its result
   // before the lock goes on, so these calls are answered in their order.
@@ -51,9 +55,13 @@ struct CommandCall {
   template <typename F>
   void core_then(F step) && {
     AppState& state = *this->state;
-    state.core_app.lock_then(app.runtime(), [call = std::move(*this), step = std::move(step)](CoreGuard core) mutable {
+    std::optional<shell::AsyncMutex<App>::Place> reserved = std::exchange(place, std::nullopt);
+    shell::TaskRuntime& runtime = app.runtime();
+    auto then = [call = std::move(*this), step = std::move(step)](CoreGuard core) mutable {
       step(std::move(call), std::move(core));
-    });
+    };
+    if (reserved) std::move(*reserved).then(runtime, std::move(then));
+    else state.core_app.lock_then(runtime, std::move(then));
   }
 };
 

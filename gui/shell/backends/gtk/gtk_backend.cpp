@@ -1,6 +1,7 @@
 // The shell on GTK 3 and WebKitGTK 4.1: a GtkApplication for the single
 // instance, one GtkWindow with a WebKitWebView per window description, the
 // asset scheme, the bridge's script message handler and the native dialogs.
+#include <epoxy/gl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -66,6 +67,30 @@ struct PendingReply {
   }
 };
 
+// Whether OpenGL on this display is drawn by the processor (Mesa's llvmpipe
+// or softpipe: Xvfb, most virtual machines and remote desktops). WebKit's
+// accelerated compositing then sends every frame of the page through an
+// emulated GPU on the processor's cores: a page whose motes drift costs
+// about two cores at rest, and an install beside it is slowed by a third
+// (commands_install_bench). Without a GPU, the page is drawn far more
+// cheaply without compositing. Without OpenGL at all, WebKit does without it.
+bool gl_is_software() {
+  GError* error = nullptr;
+  GdkGLContext* gl = gdk_window_create_gl_context(gdk_get_default_root_window(), &error);
+  bool software = false;
+  if (gl && gdk_gl_context_realize(gl, &error)) {
+    gdk_gl_context_make_current(gl);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const std::string_view name = renderer ? renderer : "";
+    software = name.find("llvmpipe") != name.npos || name.find("softpipe") != name.npos ||
+               name.find("Software Rasterizer") != name.npos;
+    gdk_gl_context_clear_current();
+  }
+  g_clear_error(&error);
+  if (gl) g_object_unref(gl);
+  return software;
+}
+
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 class GtkBackend final : public Backend {
@@ -101,6 +126,7 @@ class GtkBackend final : public Backend {
   Core* core_ = nullptr;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  bool software_gl_ = false;
   std::list<Window> windows_;
   std::function<void()> ready_;
 };
@@ -140,6 +166,7 @@ std::expected<void, std::string> GtkBackend::start(Core& core) {
   for (const WindowSpec& w : core.config().windows)
     if (w.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
+  software_gl_ = gl_is_software();
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -245,6 +272,8 @@ void GtkBackend::create_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, core_->config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (software_gl_)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   if (!core_->config().developer_tools) {
