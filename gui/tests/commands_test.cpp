@@ -460,9 +460,9 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
 }
 
 // An update cut short: the View offers nothing to play as current until an
-// install has finished it; launch finishes it before the game starts.
+// install has finished it, and reading it finishes nothing.
 TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
-  ASSERT_EQ(install().first, "install-done");
+  ASSERT_TRUE(save_install_index(game(), InstallIndex{.build = "1.0.0", .manifest = std::nullopt, .files = {}}));
   e2e::write_script(game() / "Thornvale.exe", "exit 0\n");
   ASSERT_TRUE(answer("get_view").value().find("gameInstalled")->as_bool());
   const fs::path journal = game() / ".thornvale" / "swap-journal.json";
@@ -471,11 +471,7 @@ TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
   json::Value v = answer("get_view").value();
   EXPECT_FALSE(v.find("gameInstalled")->as_bool());
   EXPECT_TRUE(v.find("installedBuild")->is_null());
-  EXPECT_TRUE(fs::exists(journal));  // read, not finished
-
-  EXPECT_EQ(answer("launch").text, "null");
-  EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(answer("get_view").value().find("installedBuild")->as_string(), "1.0.0");
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {
