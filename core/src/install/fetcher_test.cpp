@@ -24,6 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using std::chrono::milliseconds;
 
+// Room for the test object and more.
+constexpr std::uint64_t kBound = 2'000'000;
+
 // A content server with one object under /content and the channel request
 // that hands out fresh tokens, counting what it is asked.
 class ContentServer {
@@ -122,7 +125,7 @@ TEST(ObjectFetcher, ReturnsTheWholeObject) {
   ContentServer cs;
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits);
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_TRUE(got) << got.error().report();
   EXPECT_EQ(*got, cs.body);
   EXPECT_THAT(cs.tokens_seen, ElementsAre("Bearer t0"));
@@ -135,7 +138,7 @@ TEST(ObjectFetcher, MissingObjectIsTriedFourTimesWithGrowingWaits) {
   cs.mode = "404";
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits);
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "download " + cs.server.base() + "/content/chunks/ab/abc.zst failed: HTTP 404 Not Found");
@@ -148,7 +151,7 @@ TEST(ObjectFetcher, ExpiredTokenIsRenewedAndUsedAtOnce) {
   ContentServer cs;
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits, "stale");
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_TRUE(got) << got.error().report();
   EXPECT_EQ(*got, cs.body);
   EXPECT_THAT(cs.tokens_seen, ElementsAre("Bearer stale", "Bearer t1"));
@@ -162,7 +165,7 @@ TEST(ObjectFetcher, AlwaysRefusedGivesUpAfterFourRenewals) {
   cs.mode = "403-always";
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits);
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "could not download chunks/ab/abc.zst");
   EXPECT_THAT(cs.tokens_seen, ElementsAre("Bearer t0", "Bearer t1", "Bearer t2", "Bearer t3"));
@@ -175,7 +178,7 @@ TEST(ObjectFetcher, FailedRenewalEndsAtOnceWithTheApiText) {
   cs.renewal_fails = true;
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits, "stale");
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "No such channel.");
   EXPECT_EQ(cs.tokens_seen.size(), 1u);
@@ -188,7 +191,7 @@ TEST(ObjectFetcher, UnreachableChannelDuringRenewalIsANetworkText) {
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits, "stale");
   f->api.base_url = "http://127.0.0.1:1";  // nothing listens there
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("can't reach Thornvale's servers: "));
   EXPECT_EQ(cs.tokens_seen.size(), 1u);
@@ -199,7 +202,7 @@ TEST(ObjectFetcher, BodyCutShortIsRetriedLikeAnyFailure) {
   cs.mode = "cut-short";
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits);
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().is(ErrorKind::DownloadExpired));
   EXPECT_EQ(cs.tokens_seen.size(), 4u);
@@ -255,12 +258,12 @@ TEST(ObjectFetcher, ToAFileLikeAWholeFetch) {
       return t;
     };
     FetchTrace whole = trace([](ObjectFetcher& f, const std::string& body) -> Result<void> {
-      TV_ASSIGN(std::string got, fetch_object(f, "chunks/ab/abc.zst"));
+      TV_ASSIGN(std::string got, fetch_object(f, "chunks/ab/abc.zst", kBound));
       EXPECT_EQ(got, body);
       return {};
     });
     FetchTrace to_file = trace([&](ObjectFetcher& f, const std::string& body) -> Result<void> {
-      TV_ASSIGN(FetchedObject got, fetch_object_to_file(f, "chunks/ab/abc.zst", tmp / "object"));
+      TV_ASSIGN(FetchedObject got, fetch_object_to_file(f, "chunks/ab/abc.zst", kBound, tmp / "object"));
       EXPECT_EQ(got, (FetchedObject{body.size(), sha256_hex(body)}));
       EXPECT_EQ(testing::read_file(tmp / "object"), body);
       return {};
@@ -275,7 +278,7 @@ TEST(ObjectFetcher, AFileThatCannotBeWrittenEndsTheFetchAtOnce) {
   std::vector<milliseconds> waits;
   auto f = cs.fetcher(waits);
   testing::TempDir tmp;
-  auto got = fetch_object_to_file(*f, "chunks/ab/abc.zst", tmp / "no such folder" / "object");
+  auto got = fetch_object_to_file(*f, "chunks/ab/abc.zst", kBound, tmp / "no such folder" / "object");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::Io));
   EXPECT_EQ(cs.tokens_seen.size(), 1u);
@@ -291,7 +294,7 @@ TEST(ObjectFetcher, EightThreadsShareOneRenewedToken) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       for (int j = 0; j < 4; ++j) {
-        auto got = fetch("chunks/ab/abc.zst");
+        auto got = fetch("chunks/ab/abc.zst", kBound);
         if (got && *got == cs.body) ++ok;
       }
     });
@@ -354,7 +357,7 @@ TEST(ObjectFetcherReach, ACancelDuringTheWaitBeforeARetryEndsItAtOnce) {
   time.on_sleep = [&] { control->cancelled = true; };
   f->clock = time.clock();
   f->control = control;
-  auto got = fetch_object(*f, "chunks/ab/abc.zst");
+  auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::Cancelled)) << got.error().report();
   EXPECT_EQ(cs.tokens_seen.size(), 1u);
