@@ -254,12 +254,13 @@ Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
   Transfer& t = *transfer_;
   // The body goes from libcurl's buffer straight into the result, in one
   // allocation when its length was announced.
+  // An announced length past the bound is refused before a byte is read.
+  auto announced = content_length();
+  if (announced && *announced > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
   std::string out;
   constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-  if (auto n = content_length(); n && *n <= max_bytes && *n <= kMaxReserve) out.reserve(static_cast<std::size_t>(*n));
+  if (announced && *announced <= kMaxReserve) out.reserve(static_cast<std::size_t>(*announced));
   t.handed.clear();
-  // An announced length past the bound is refused before a byte is read.
-  if (auto n = content_length(); n && *n > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
   if (t.pending.size() > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
   out.append(t.pending);
   t.pending.clear();

@@ -53,7 +53,8 @@ class HttpResponse {
   // transport failure is an error, never an early end.
   Result<std::span<const std::uint8_t>> read_some();
   // The rest of the body, whole. More than `max_bytes` is an error of kind
-  // Other; every transport failure is of kind Network.
+  // Other, at once when the head announced more; every transport failure is
+  // of kind Network.
   Result<std::string> read_all(std::uint64_t max_bytes = UINT64_MAX);
 
   // Whether the transfer ended because the server went silent for longer
