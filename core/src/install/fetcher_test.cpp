@@ -429,6 +429,45 @@ TEST(FetchBounds, EachObjectIsAskedForWithinItsManifestBound) {
   EXPECT_EQ(content.bound(chunk_key(chunk.hash)), ZSTD_compressBound(chunk.size));
 }
 
+// A pause holds the downloads that have not begun for as long as it lasts,
+// far past the stall time-out, and none of them counts as stalled: the
+// install goes on where it stood, with no request made twice.
+TEST(ObjectFetcherStall, APauseIsNotAStall) {
+  engine_testing::FakeContent content;
+  std::vector<engine_testing::FileSpec> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(i), testing::random_bytes(2000, 100 + i)});
+  Manifest m = engine_testing::make_build("b1", files, content);
+  std::atomic<int> requests{0};
+  testing::TestServer srv;
+  srv.server.Get(R"(/content/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    res.set_content(content.object(req.matches[1]), "application/octet-stream");
+  });
+  srv.start();
+  ApiClient api{srv.base(), std::nullopt,
+                HttpClient::create({.api_timeout = milliseconds(10'000), .stall_timeout = milliseconds(200)}),
+                Environment::production};
+  auto control = std::make_shared<InstallControl>();
+  auto f = create_object_fetcher(std::move(api), "release", srv.base() + "/content/manifests/b1.json", "t0");
+  f->control = control;
+  std::thread resume;
+  int reports = 0;
+  testing::TempDir dir;
+  auto r = install_build(dir.path() / "game", m, false, control, [&](const InstallProgress& p) {
+    if (p.phase != InstallPhase::Downloading || ++reports != 1) return;
+    control->paused = true;
+    resume = std::thread([&] {
+      std::this_thread::sleep_for(milliseconds(1500));
+      control->paused = false;
+    });
+  }, make_fetch_function(f));
+  if (resume.joinable()) resume.join();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(reports, 40);
+  EXPECT_EQ(requests.load(), 40);
+  EXPECT_EQ(engine_testing::read_tree(dir.path() / "game"), engine_testing::tree_of(files));
+}
+
 TEST(ObjectFetcher, AFileThatCannotBeWrittenEndsTheFetchAtOnce) {
   ContentServer cs;
   std::vector<milliseconds> waits;
