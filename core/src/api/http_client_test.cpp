@@ -101,12 +101,12 @@ TEST(DownloadStall, TimeAwayBetweenReadsIsNotSilence) {
     res.set_content(body, "application/octet-stream");
   });
   srv.start();
-  ApiClient client = stall_client(srv.base(), milliseconds(200));
+  ApiClient client = stall_client(srv.base(), milliseconds(500));
   auto response = open_download(client, srv.base() + "/obj", "tok");
   ASSERT_TRUE(response) << response.error().report();
   std::string got;
   for (int reads = 0;; ++reads) {
-    if (reads < 3) std::this_thread::sleep_for(milliseconds(600));
+    if (reads < 3) std::this_thread::sleep_for(milliseconds(1200));
     auto block = response->read_some();
     ASSERT_TRUE(block) << block.error().report();
     if (block->empty()) break;

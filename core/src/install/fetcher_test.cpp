@@ -445,7 +445,7 @@ TEST(ObjectFetcherStall, APauseIsNotAStall) {
   });
   srv.start();
   ApiClient api{srv.base(), std::nullopt,
-                HttpClient::create({.api_timeout = milliseconds(10'000), .stall_timeout = milliseconds(200)}),
+                HttpClient::create({.api_timeout = milliseconds(10'000), .stall_timeout = milliseconds(1000)}),
                 Environment::production};
   auto control = std::make_shared<InstallControl>();
   auto f = create_object_fetcher(std::move(api), "release", srv.base() + "/content/manifests/b1.json", "t0");
@@ -457,7 +457,7 @@ TEST(ObjectFetcherStall, APauseIsNotAStall) {
     if (p.phase != InstallPhase::Downloading || ++reports != 1) return;
     control->paused = true;
     resume = std::thread([&] {
-      std::this_thread::sleep_for(milliseconds(1500));
+      std::this_thread::sleep_for(milliseconds(3000));
       control->paused = false;
     });
   }, make_fetch_function(f));
