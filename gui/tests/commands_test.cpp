@@ -476,6 +476,21 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
   while (fs::exists("/proc/" + pid)) std::this_thread::sleep_for(5ms);
 }
 
+// An update cut short: the View offers nothing to play as current until an
+// install has finished it, and reading it finishes nothing.
+TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
+  ASSERT_TRUE(save_install_index(game(), InstallIndex{.build = "1.0.0", .manifest = std::nullopt, .files = {}}));
+  e2e::write_script(game() / "Thornvale.exe", "exit 0\n");
+  ASSERT_TRUE(answer("get_view").value().find("gameInstalled")->as_bool());
+  const fs::path journal = game() / ".thornvale" / "swap-journal.json";
+  testing::write_file(journal, "{\"build\":\"1.0.0\",\"replace\":[],\"remove\":[],\"index\":" +
+                                   testing::read_file(game() / ".thornvale" / "install.json") + "}");
+  json::Value v = answer("get_view").value();
+  EXPECT_FALSE(v.find("gameInstalled")->as_bool());
+  EXPECT_TRUE(v.find("installedBuild")->is_null());
+  EXPECT_TRUE(fs::exists(journal));
+}
+
 TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {
   const std::string feed = server_->base() + "/launcher/latest.json";
   shell::Config config;
