@@ -8,6 +8,7 @@
 // programs' paths in TV_CLI_EXE and TV_STANDIN_EXE.
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -292,17 +293,24 @@ TEST_F(Wine, AFileHeldOpenFailsTheUpdateBeforeAnythingMoves) {
     std::string path;
     std::string sharing;
   };
+  const fs::path ready = tmp_ / "held";
+  auto hold = [&](const fs::path& file, const std::string& sharing) {
+    std::optional<Child> holder;
+    holder.emplace(env_path("TV_WINE_RUN"),
+                   std::vector<std::string>{env_path("TV_HOLDER_EXE").string(), win(file), sharing, win(ready)},
+                   env_.block, tmp_ / "holder");
+    for (auto until = std::chrono::steady_clock::now() + 60s; !fs::exists(ready);) {
+      EXPECT_TRUE(holder->running()) << "the holder ended";
+      EXPECT_LT(std::chrono::steady_clock::now(), until) << "the holder did not open the file";
+      if (!holder->running() || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return holder;
+  };
   for (const Held& held : {Held{"data/world.pak", "read"}, Held{"data/old.dat", "none"}}) {
     SCOPED_TRACE(held.path + " shared: " + held.sharing);
     const fs::path file = game() / held.path;
-    const fs::path ready = tmp_ / "held";
-    Child holder(env_path("TV_WINE_RUN"), {env_path("TV_HOLDER_EXE").string(), win(file), held.sharing, win(ready)},
-                 env_.block, tmp_ / "holder");
-    for (auto until = std::chrono::steady_clock::now() + 60s; !fs::exists(ready);) {
-      ASSERT_TRUE(holder.running()) << "the holder ended";
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the holder did not open the file";
-      std::this_thread::sleep_for(20ms);
-    }
+    std::optional<Child> holder = hold(file, held.sharing);
 
     RunResult r = cli({"install"});
     EXPECT_EQ(r.code, 1);
@@ -313,12 +321,27 @@ TEST_F(Wine, AFileHeldOpenFailsTheUpdateBeforeAnythingMoves) {
     EXPECT_EQ(installed_build(), "B1");
 
     fs::remove(ready);
-    EXPECT_EQ(holder.wait(60s).code, 0);
+    EXPECT_EQ(holder->wait(60s).code, 0);
   }
 
   // Once free, the update goes through.
   ASSERT_EQ(ok_json({"install"}).find("build")->as_string(), "B2");
   EXPECT_EQ(differences(read_tree(game()), *build2_), std::vector<std::string>{});
+
+  // A roll back that would put the earlier pak back while the game runs
+  // stops before anything moves, too.
+  std::optional<Child> holder = hold(game() / "data" / "world.pak", "read");
+  RunResult r = cli({"rollback"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(win(game() / "data" / "world.pak") + " is held open by another program"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(differences(read_tree(game()), *build2_), std::vector<std::string>{});
+  EXPECT_EQ(installed_build(), "B2");
+  fs::remove(ready);
+  EXPECT_EQ(holder->wait(60s).code, 0);
+  r = cli({"rollback"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(installed_build(), "B1");
 }
 
 TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {
