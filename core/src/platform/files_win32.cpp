@@ -17,11 +17,14 @@ namespace tv::platform {
 namespace {
 
 using win32::checked;
-using win32::extended_length_form;
 using win32::Handle;
 using win32::last_error;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kReplacing = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+// What every call here is given: the extended-length form of the path.
+std::wstring long_form(const std::filesystem::path& path) { return win32::extended_length_form(path); }
 
 // FILETIME counts 100 ns ticks since 1601-01-01 UTC.
 constexpr std::uint64_t kTicksFrom1601To1970 = 116'444'736'000'000'000ull;
@@ -41,7 +44,7 @@ FileMetadata from_attributes(DWORD attributes, DWORD size_high, DWORD size_low, 
 }
 
 Result<Handle> open_existing(const std::filesystem::path& path, DWORD access, DWORD flags = 0) {
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
   if (!h) return last_error();
   return h;
@@ -61,13 +64,13 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path) {
 
 Result<FileMetadata> link_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(extended_length_form(path).c_str(), GetFileExInfoStandard, &data)) return last_error();
+  if (!GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data)) return last_error();
   FileMetadata m = from_attributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // Symbolic links and junctions name another place; other reparse points
     // (cloud placeholders, deduplicated files) are the file itself.
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(extended_length_form(path).c_str(), &found);
+    HANDLE search = FindFirstFileW(long_form(path).c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       FindClose(search);
       if (IsReparseTagNameSurrogate(found.dwReserved0)) m.type = FileMetadata::Type::Symlink;
@@ -80,7 +83,7 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
   // The volume's root (or mounted folder) that holds the path: the free
   // space of a file, a folder or a share is measured there.
   wchar_t root[MAX_PATH + 1];
-  if (!GetVolumePathNameW(extended_length_form(path).c_str(), root, MAX_PATH + 1)) return last_error();
+  if (!GetVolumePathNameW(long_form(path).c_str(), root, MAX_PATH + 1)) return last_error();
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return last_error();
   return available.QuadPart;
@@ -88,30 +91,30 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
 
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the call returns once the rename is on the disk.
-  if (!MoveFileExW(extended_length_form(from).c_str(), extended_length_form(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing)) return last_error();
   return {};
 }
 
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(extended_length_form(from).c_str(), extended_length_form(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing)) return {};
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) return last_error();
   std::filesystem::path temp = to;
   temp += L".move-" + std::to_wstring(GetCurrentProcessId());
   // CopyFileW keeps the last-write time, by which the install index vouches
   // for a file.
-  if (!CopyFileW(extended_length_form(from).c_str(), extended_length_form(temp).c_str(), FALSE)) return last_error();
+  if (!CopyFileW(long_form(from).c_str(), long_form(temp).c_str(), FALSE)) return last_error();
   auto failed = [&] {
     DWORD err = GetLastError();
-    DeleteFileW(extended_length_form(temp).c_str());
+    DeleteFileW(long_form(temp).c_str());
     return fail(win32::error_from(err));
   };
   {
-    Handle h = checked(CreateFileW(extended_length_form(temp).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    Handle h = checked(CreateFileW(long_form(temp).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h || !FlushFileBuffers(h.get())) return failed();
   }
-  if (!MoveFileExW(extended_length_form(temp).c_str(), extended_length_form(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return failed();
-  if (!DeleteFileW(extended_length_form(from).c_str())) return last_error();
+  if (!MoveFileExW(long_form(temp).c_str(), long_form(to).c_str(), kReplacing)) return failed();
+  if (!DeleteFileW(long_form(from).c_str())) return last_error();
   return {};
 }
 
@@ -123,7 +126,7 @@ Result<std::uint64_t> volume_id(const std::filesystem::path& path) {
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   while (!bytes.empty()) {
@@ -207,7 +210,7 @@ Result<void> check_movable(const std::filesystem::path& path) {
   // A rename opens the file for deletion; it fails while another program
   // has the file open without sharing it so. Opening it the same way here,
   // and closing it at once, asks the question without moving anything.
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (h) return {};
   DWORD code = GetLastError();
@@ -218,7 +221,7 @@ Result<void> check_movable(const std::filesystem::path& path) {
 }
 
 Result<void> check_path_length(const std::filesystem::path& path) {
-  const std::wstring full = extended_length_form(path);
+  const std::wstring full = long_form(path);
   // The pieces after the form's prefix and the drive or share.
   std::wstring_view rest = full;
   for (std::wstring_view prefix : {std::wstring_view(LR"(\\?\UNC\)"), std::wstring_view(LR"(\\?\)")})
@@ -243,7 +246,7 @@ Result<void> check_path_length(const std::filesystem::path& path) {
 
 Result<void> create_folders(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  const std::wstring at = extended_length_form(path);
+  const std::wstring at = long_form(path);
   auto is_folder = [&] {
     DWORD attributes = GetFileAttributesW(at.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -262,7 +265,7 @@ Result<void> create_folders(const std::filesystem::path& path) {
 }
 
 Result<void> remove_entry(const std::filesystem::path& path) {
-  const std::wstring at = extended_length_form(path);
+  const std::wstring at = long_form(path);
   DWORD attributes = GetFileAttributesW(at.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
@@ -285,7 +288,7 @@ Result<void> remove_tree(const std::filesystem::path& path) {
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
-  std::wstring pattern = extended_length_form(path);
+  std::wstring pattern = long_form(path);
   if (!pattern.ends_with(L'\\')) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW found;
@@ -312,7 +315,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return last_error();
   // A pipe or a device in place of a file has no content to read to its end.
@@ -348,7 +351,7 @@ Result<std::uint8_t*> map_file(HANDLE file, std::uint64_t size, bool writable) {
 }  // namespace
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error::from_errno(EINVAL));
@@ -363,8 +366,8 @@ Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
 
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return fail(Error::from_errno(EFBIG));
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   // Setting the end allocates the file's clusters: a full disk fails here.
   LARGE_INTEGER end;
@@ -443,7 +446,8 @@ std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode)
       errno = EINVAL;
       return nullptr;
   }
-  HANDLE h = CreateFileW(extended_length_form(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND:
@@ -467,7 +471,7 @@ std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode)
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
   // Shared for deletion too, so that an uninstall holding the lock can
   // remove the launcher folder that holds the file.
-  Handle h = checked(CreateFileW(extended_length_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   OVERLAPPED at{};

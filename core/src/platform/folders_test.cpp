@@ -112,13 +112,15 @@ TEST(CheckPathLength, NamesAndWholePaths) {
   const fs::path long_name = dir / std::string(256, 'n') / "x";
   auto r = check_path_length(long_name);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("the path " + long_name.string() + " is too long: its name ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("the path " + long_name.string() + " is too long: its name "))
+      << r.error().message();
 
   fs::path whole = dir.path();
   while (whole.native().size() < 33'000) whole /= std::string(200, 'w');
   auto too_long = check_path_length(whole);
   ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().message().starts_with("the path " + whole.string() + " is too long: ")) << too_long.error().message().substr(0, 100);
+  EXPECT_TRUE(too_long.error().message().starts_with("the path " + whole.string() + " is too long: "))
+      << too_long.error().message().substr(0, 100);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ Result<InstallSummary> run_finishing(EngineState& s) {
   // anything moves. A removed path that names a file of the new build stays.
   std::unordered_set<std::string> kept;
   for (const ManifestFile& file : s.manifest.files) kept.insert(platform::path_key(file.path));
-  for (const ManifestFile* file : s.changed) TV_TRY(platform::check_movable(join_manifest_path(s.game_dir, file->path)));
+  for (const ManifestFile* file : s.changed)
+    TV_TRY(platform::check_movable(join_manifest_path(s.game_dir, file->path)));
   for (const std::string& path : s.removed)
     if (!kept.contains(platform::path_key(path))) TV_TRY(platform::check_movable(join_manifest_path(s.game_dir, path)));
 
