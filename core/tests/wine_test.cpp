@@ -2,10 +2,13 @@
 // free loopback ports: status, install, an update with reuse and a patch,
 // verify repairing damage, roll back, uninstall, the prerequisites installer
 // and launching the game, with a Windows stand-in program as game and
-// installer.
+// installer; and what players' Windows folders hold: names that differ only
+// in case, files that another program holds open, paths past 260 characters.
 // A Linux program: the Windows build's ctest runs it with the Windows
 // programs' paths in TV_CLI_EXE and TV_STANDIN_EXE.
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,18 @@ std::string win(const fs::path& p) {
   std::string s = "Z:" + fs::absolute(p).string();
   std::replace(s.begin(), s.end(), '/', '\\');
   return s;
+}
+
+// The tree with its paths as Windows compares them (ASCII names only here):
+// Wine keeps the old spelling of a file that was only renamed in case.
+Tree names_folded(const Tree& tree) {
+  Tree out;
+  for (const auto& [path, content] : tree) {
+    std::string folded = path;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(std::move(folded), content);
+  }
+  return out;
 }
 
 // The paths whose content differs, so that a failure does not print whole
@@ -66,12 +81,30 @@ class Wine : public ::testing::Test {
     write_tree(root_->path() / "b2", b2);
     make_build(root_->path() / "b1", store, "B1");
     make_build(root_->path() / "b2", store, "B2", {"B1"});
+
+    // A pak renamed only in case, first with the same bytes, then with new
+    // ones; and a build whose two paths name one file on Windows.
+    const std::string pak = random_bytes(700'000, 5);
+    Tree k1 = {{"Content/Paks/Pak0.pak", pak}, {"Content/Paks/Pak1.pak", random_bytes(90'000, 6)}};
+    Tree k2 = {{"Content/Paks/pak0.pak", pak}, {"Content/Paks/Pak1.pak", k1.at("Content/Paks/Pak1.pak")}};
+    Tree k3 = k2;
+    k3.erase("Content/Paks/pak0.pak");
+    k3["Content/Paks/PAK0.pak"] = random_bytes(700'000, 7);
+    cases_ = new std::map<std::string, Tree>{{"K1", k1}, {"K2", k2}, {"K3", k3}};
+    Tree collide = {{"Data/Sound.pak", random_bytes(50'000, 8)}, {"data/sound.pak", random_bytes(50'000, 9)}};
+    for (const auto& [build, tree] : *cases_) write_tree(root_->path() / build, tree);
+    write_tree(root_->path() / "X1", collide);
+    make_build(root_->path() / "K1", store, "K1");
+    make_build(root_->path() / "K2", store, "K2", {"K1"});
+    make_build(root_->path() / "K3", store, "K3", {"K2"});
+    make_build(root_->path() / "X1", store, "X1");
     server_ = new Devserver(root_->path() / "server", server_config(store, "B1"));
   }
   static void TearDownTestSuite() {
     delete server_;
     delete build1_;
     delete build2_;
+    delete cases_;
     delete root_;
   }
 
@@ -83,7 +116,7 @@ class Wine : public ::testing::Test {
     env_.set("TV_STANDIN_LOG", win(tmp_ / "standin.log"));
   }
 
-  fs::path game() const { return tmp_ / "game"; }
+  fs::path game() const { return game_.empty() ? tmp_ / "game" : game_; }
 
   RunResult cli(std::vector<std::string> args) {
     args.insert(args.begin(), env_path("TV_CLI_EXE").string());
@@ -102,12 +135,25 @@ class Wine : public ::testing::Test {
     return parse_json(r.out);
   }
   std::vector<testing::StandinRun> runs() const { return testing::read_standin_log(tmp_ / "standin.log"); }
+  // The build that the install index names, as `check` reports it.
+  std::string installed_build() {
+    const json::Value check = ok_json({"check"});
+    return check.find("installed")->is_null() ? "(none)" : check.find("installed")->as_string();
+  }
+
+  // Install, an update with reuse and a patch, roll back, install again,
+  // verify repairing damage, uninstall keeping the player's saves. Without
+  // `programs_start`, the prerequisites installer is not asked to have run:
+  // Wine starts no program whose path passes 260 characters.
+  void install_update_verify_rollback_uninstall(bool programs_start = true);
 
   static testing::TempDir* root_;
   static Devserver* server_;
   static Tree* build1_;
   static Tree* build2_;
+  static std::map<std::string, Tree>* cases_;
   testing::TempDir tmp_;
+  fs::path game_;  // the game folder when not the usual one
   CliEnv env_{tmp_ / "data"};
 };
 
@@ -115,6 +161,7 @@ testing::TempDir* Wine::root_ = nullptr;
 Devserver* Wine::server_ = nullptr;
 Tree* Wine::build1_ = nullptr;
 Tree* Wine::build2_ = nullptr;
+std::map<std::string, Tree>* Wine::cases_ = nullptr;
 
 TEST_F(Wine, Status) {
   // Signed out, the server refuses the status request: null, never a failure.
@@ -128,15 +175,17 @@ TEST_F(Wine, Status) {
   EXPECT_EQ(status.find("server")->find("account")->find("displayName")->as_string(), "Player One");
 }
 
-TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
+void Wine::install_update_verify_rollback_uninstall(bool programs_start) {
   // Install, and the prerequisites installer that asks for a restart.
   env_.set("TV_STANDIN_EXIT", "3010");
   json::Value summary = ok_json({"install"});
   EXPECT_EQ(summary.find("build")->as_string(), "B1");
   EXPECT_EQ(differences(read_tree(game()), *build1_), std::vector<std::string>{});
-  ASSERT_EQ(runs().size(), 1u);
-  EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"/quiet", "/norestart"}));
-  EXPECT_EQ(testing::read_file(game() / ".prereqs-done"), "ok");
+  if (programs_start) {
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"/quiet", "/norestart"}));
+    EXPECT_EQ(testing::read_file(game() / ".prereqs-done"), "ok");
+  }
   json::Value settings = parse_json(testing::read_file(tmp_ / "data" / "launcher-settings.json"));
   EXPECT_EQ(settings.find("install_dir")->as_string(), win(game()));
   EXPECT_EQ(settings.find("installed_build")->as_string(), "B1");
@@ -149,7 +198,10 @@ TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
   EXPECT_EQ(differences(read_tree(game()), *build2_), std::vector<std::string>{});
   EXPECT_LT(std::stoull(summary.find("downloadedBytes")->as_number().text), 1'000'000u);
   EXPECT_FALSE(server_->requests("/content/patches/").empty());
-  EXPECT_EQ(runs().size(), 1u) << "the marker keeps the installer from running again";
+  if (programs_start) {
+    EXPECT_EQ(runs().size(), 1u) << "the marker keeps the installer from running again";
+  }
+  EXPECT_EQ(installed_build(), "B2");
 
   // Roll back what the update replaced; the earlier build is the installed one.
   RunResult r = cli({"rollback"});
@@ -157,6 +209,7 @@ TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
   Tree rolled_back = *build1_;
   rolled_back["data/new.dat"] = build2_->at("data/new.dat");  // added by the update, nothing to go back to
   EXPECT_EQ(differences(read_tree(game()), rolled_back), std::vector<std::string>{});
+  EXPECT_EQ(installed_build(), "B1");
 
   // Installed again (the rolled-back old.dat, a file of B1, goes again),
   // damage that size and time do not show, and a missing file.
@@ -173,6 +226,122 @@ TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) {
   r = cli({"uninstall"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(differences(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}})), std::vector<std::string>{});
+}
+
+TEST_F(Wine, InstallUpdateVerifyRollbackUninstall) { install_update_verify_rollback_uninstall(); }
+
+TEST_F(Wine, InAFolderPastTheOldPathLimit) {
+  // A player's library folder and the game's own folders: the game folder
+  // alone passes 260 characters, its deepest files more than 300.
+  game_ = tmp_ / "Games" / "Steam Library" / "steamapps" / "common";
+  for (char piece = 'a'; win(game_).size() < 318; ++piece) game_ /= std::string(40, piece);
+  ASSERT_GE(win(game_).size(), 318u);
+  install_update_verify_rollback_uninstall(false);
+  EXPECT_EQ(installed_build(), "(none)");
+}
+
+TEST_F(Wine, ARenameOnlyInCaseKeepsTheFile) {
+  const auto& builds = *cases_;
+  server_->set_channel("release", "K1");
+  ASSERT_EQ(cli({"install"}).code, 0);
+  EXPECT_EQ(differences(read_tree(game()), builds.at("K1")), std::vector<std::string>{});
+
+  // Pak0.pak becomes pak0.pak with the same bytes: one file on Windows,
+  // kept as it is. Then PAK0.pak with new bytes: the old one goes aside.
+  for (const std::string build : {"K2", "K3"}) {
+    SCOPED_TRACE(build);
+    server_->set_channel("release", build);
+    ASSERT_EQ(ok_json({"install"}).find("build")->as_string(), build);
+    EXPECT_EQ(differences(names_folded(read_tree(game())), names_folded(builds.at(build))),
+              std::vector<std::string>{});
+    const json::Value check = ok_json({"check"});
+    EXPECT_EQ(check.find("installed")->as_string(), build);
+    EXPECT_FALSE(check.find("needed")->as_bool());
+    EXPECT_EQ(ok_json({"verify"}).find("changedFiles")->as_number().text, "0") << "nothing was lost";
+  }
+  // The new bytes came in under the new build's name.
+  EXPECT_EQ(differences(read_tree(game()), builds.at("K3")), std::vector<std::string>{});
+
+  // Back to the build with the earlier bytes, which verify then finds intact.
+  RunResult r = cli({"rollback"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(differences(names_folded(read_tree(game())), names_folded(builds.at("K2"))), std::vector<std::string>{});
+  EXPECT_EQ(installed_build(), "K2");
+  server_->set_channel("release", "K2");
+  EXPECT_EQ(ok_json({"verify"}).find("changedFiles")->as_number().text, "0");
+}
+
+TEST_F(Wine, PathsThatNameOneFileAreRefusedBeforeAnyFetch) {
+  server_->set_channel("release", "X1");
+  RunResult r = cli({"install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Data/Sound.pak and data/sound.pak"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ignores the case"), std::string::npos) << r.err;
+  EXPECT_TRUE(server_->requests("/content/chunks/").empty());
+  EXPECT_FALSE(fs::exists(game() / ".thornvale")) << "nothing is written";
+  EXPECT_EQ(differences(read_tree(game()), Tree{}), std::vector<std::string>{});
+}
+
+TEST_F(Wine, AFileHeldOpenFailsTheUpdateBeforeAnythingMoves) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  server_->set_channel("release", "B2");
+  const fs::path journal = game() / ".thornvale" / "swap-journal.json";
+
+  // The running game shares its pak for reading only; a scanner shares the
+  // file that the update removes with nobody.
+  struct Held {
+    std::string path;
+    std::string sharing;
+  };
+  const fs::path ready = tmp_ / "held";
+  auto hold = [&](const fs::path& file, const std::string& sharing) {
+    std::optional<Child> holder;
+    holder.emplace(env_path("TV_WINE_RUN"),
+                   std::vector<std::string>{env_path("TV_HOLDER_EXE").string(), win(file), sharing, win(ready)},
+                   env_.block, tmp_ / "holder");
+    for (auto until = std::chrono::steady_clock::now() + 60s; !fs::exists(ready);) {
+      EXPECT_TRUE(holder->running()) << "the holder ended";
+      EXPECT_LT(std::chrono::steady_clock::now(), until) << "the holder did not open the file";
+      if (!holder->running() || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return holder;
+  };
+  for (const Held& held : {Held{"data/world.pak", "read"}, Held{"data/old.dat", "none"}}) {
+    SCOPED_TRACE(held.path + " shared: " + held.sharing);
+    const fs::path file = game() / held.path;
+    std::optional<Child> holder = hold(file, held.sharing);
+
+    RunResult r = cli({"install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(win(file) + " is held open by another program, perhaps the game"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(differences(read_tree(game()), *build1_), std::vector<std::string>{}) << "the game is one build";
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(installed_build(), "B1");
+
+    fs::remove(ready);
+    EXPECT_EQ(holder->wait(60s).code, 0);
+  }
+
+  // Once free, the update goes through.
+  ASSERT_EQ(ok_json({"install"}).find("build")->as_string(), "B2");
+  EXPECT_EQ(differences(read_tree(game()), *build2_), std::vector<std::string>{});
+
+  // A roll back that would put the earlier pak back while the game runs
+  // stops before anything moves, too.
+  std::optional<Child> holder = hold(game() / "data" / "world.pak", "read");
+  RunResult r = cli({"rollback"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(win(game() / "data" / "world.pak") + " is held open by another program"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(differences(read_tree(game()), *build2_), std::vector<std::string>{});
+  EXPECT_EQ(installed_build(), "B2");
+  fs::remove(ready);
+  EXPECT_EQ(holder->wait(60s).code, 0);
+  r = cli({"rollback"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(installed_build(), "B1");
 }
 
 TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {

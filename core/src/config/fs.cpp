@@ -12,9 +12,8 @@ namespace fs = std::filesystem;
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(Error::from_error_code(ec).context(fmt::format("create {}", parent.string())));
+    if (auto made = platform::create_folders(parent); !made)
+      return fail(std::move(made.error()).context(fmt::format("create {}", parent.string())));
   }
 
   fs::path tmp = path;
@@ -26,8 +25,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
     return fail(std::move(r.error()).context(fmt::format("write {}", tmp.string())));
   if (auto r = platform::rename_over(tmp, path); !r) {
     // A folder at the path, say: the temporary file would only be left over.
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+    (void)platform::remove_entry(tmp);
     return fail(std::move(r.error()).context(fmt::format("replace {}", path.string())));
   }
 

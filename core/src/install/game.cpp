@@ -4,6 +4,7 @@
 
 #include "api/api_client.h"
 #include "install/pending.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tv {
@@ -15,8 +16,7 @@ std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& 
       game_dir / "Thornvale" / "Binaries" / "Win64" / "Thornvale-Win64-Shipping.exe",
   };
   for (const auto& p : choices) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec)) return p;
+    if (auto meta = platform::file_metadata(p); meta && meta->is_file()) return p;
   }
   return std::nullopt;
 }

@@ -17,11 +17,10 @@ fs::path lock_path(const fs::path& game_dir) { return launcher_dir(game_dir) / k
 fs::path previous_index_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kPreviousIndexFileName; }
 
 Result<platform::FileLock> lock_game_dir(const fs::path& game_dir) {
-  std::error_code ec;
-  fs::create_directories(launcher_dir(game_dir), ec);
   // The first write into the game folder: a read-only one fails here, and
   // the player needs to know which folder it is.
-  if (ec) return fail(Error::from_error_code(ec).context("create {}", launcher_dir(game_dir).string()).with_cause_shown());
+  if (auto made = platform::create_folders(launcher_dir(game_dir)); !made)
+    return fail(std::move(made.error()).context("create {}", launcher_dir(game_dir).string()).with_cause_shown());
   TV_ASSIGN(std::optional<platform::FileLock> lock, platform::FileLock::try_acquire(lock_path(game_dir)));
   if (!lock)
     return failf("another launcher is working on the game in {}: wait for it to finish, then try again",

@@ -25,12 +25,7 @@ constexpr auto kJournalFields = json::fields<Journal>(
     json::required("remove", &Journal::remove, json::list_of(json::text)),
     json::required("index", &Journal::index, kIndex));
 
-Result<void> create_parent(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
-}
+Result<void> create_parent(const fs::path& p) { return platform::create_folders(p.parent_path()); }
 
 // Whether two files hold the same bytes.
 bool same_content(const fs::path& a, const fs::path& b) {
@@ -86,8 +81,7 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   auto set_aside = [&](std::string_view p, const fs::path& live) -> Result<void> {
     const fs::path aside = join_manifest_path(previous, p);
     TV_TRY(create_parent(aside));
-    std::error_code ignored;
-    fs::remove(aside, ignored);
+    (void)platform::remove_entry(aside);
     auto moved = run_hook(hook, SwapStep::MoveAside, live);
     if (moved) moved = platform::move_file(live, aside);
     if (!moved) return fail(std::move(moved.error()).context("move aside {}", live.string()));
@@ -144,8 +138,7 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
     // staging. Setting that live copy aside would put the new content in
     // place of the earlier build's.
     if (place && platform::file_metadata(live) && platform::file_metadata(aside) && same_content(staged, live)) {
-      std::error_code ignored;
-      fs::remove(staged, ignored);
+      (void)platform::remove_entry(staged);
       return {};
     }
 
@@ -169,7 +162,13 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   };
 
   for (const std::string& p : journal.replace) TV_TRY(swap_one(p));
-  for (const std::string& p : journal.remove) TV_TRY(swap_one(p));
+  // Where names ignore case, a removed "Pak0.pak" is the new build's
+  // "pak0.pak": the file that was just put in place, or kept as it was.
+  std::unordered_set<std::string> kept;
+  for (const auto& [p, file] : journal.index.files) kept.insert(platform::path_key(p));
+  for (const std::string& p : journal.replace) kept.insert(platform::path_key(p));
+  for (const std::string& p : journal.remove)
+    if (!kept.contains(platform::path_key(p))) TV_TRY(swap_one(p));
 
   TV_TRY(platform::sync_folders({changed_folders.begin(), changed_folders.end()}));
 
@@ -179,11 +178,9 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
 
   const fs::path journal_file = journal_path(game_dir);
   TV_TRY(run_hook(hook, SwapStep::DeleteJournal, journal_file));
-  std::error_code ec;
-  fs::remove(journal_file, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TV_TRY(platform::remove_entry(journal_file));
 
-  fs::remove_all(staging, ec);  // a leftover is cleared by a later swap
+  (void)platform::remove_tree(staging);  // a leftover is cleared by a later swap
   return {};
 }
 

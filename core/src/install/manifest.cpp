@@ -3,8 +3,11 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <unordered_map>
+
 #include "config/build_config.h"
 #include "install/index.h"
+#include "platform/files.h"
 #include "util/codec.h"
 #include "util/record.h"
 #include "util/text.h"
@@ -175,6 +178,38 @@ Result<Manifest> verify_manifest(const Envelope& envelope, std::string_view publ
     if (overflow || sum != f.size) return failf("chunks of {} do not add up to its size", f.path);
   }
   return manifest;
+}
+
+std::optional<PathCollision> find_path_collision(
+    const Manifest& manifest, const std::function<std::string(std::string_view)>& key) {
+  std::unordered_map<std::string, std::string_view> seen;  // key -> the first path with it
+  for (const ManifestFile& f : manifest.files) {
+    auto [at, fresh] = seen.try_emplace(key(f.path), f.path);
+    if (!fresh && at->second != f.path) return PathCollision{std::string(at->second), f.path};
+  }
+  return std::nullopt;
+}
+
+Result<void> check_paths_on_this_system(const std::filesystem::path& game_dir, const Manifest& manifest) {
+  if (auto clash = find_path_collision(manifest, platform::path_key)) {
+    // The install would write both into one file and the swap would set the
+    // one just put in place aside as the other.
+    if (platform::kNamesIgnoreCase)
+      return failf("{} and {} in build {} name one file on Windows, which ignores the case of file names: this build "
+                   "cannot be installed",
+                   clash->first, clash->second, manifest.build);
+    return failf("{} and {} in build {} name one file: this build cannot be installed", clash->first, clash->second,
+                 manifest.build);
+  }
+  const std::filesystem::path staging = staging_dir(game_dir);
+  const std::filesystem::path previous = previous_dir(game_dir);
+  for (const ManifestFile& f : manifest.files)
+    for (const std::filesystem::path& base : {game_dir, staging, previous})
+      TV_TRY(platform::check_path_length(join_manifest_path(base, f.path)));
+  // The chunk store's names have one length.
+  if (!manifest.files.empty())
+    TV_TRY(platform::check_path_length(launcher_dir(game_dir) / "chunks" / (std::string(64, '0') + ".part")));
+  return {};
 }
 
 Result<Manifest> verify_manifest(const Envelope& envelope) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,5 +106,28 @@ Result<Manifest> verify_manifest(const Envelope& envelope);
 // or a blank (other than ".") or a device name such as "CON", "nul.txt" or
 // "COM1".
 bool is_safe_manifest_path(std::string_view path);
+
+// --- Paths on this system ----------------------------------------------------
+
+// Two paths of one manifest, in manifest order, whose texts differ but that
+// name one file: on Windows "Data/Sound.pak" and "data/sound.pak".
+struct PathCollision {
+  std::string first;
+  std::string second;
+  bool operator==(const PathCollision&) const = default;
+};
+
+// The first pair of paths whose `key`s are equal while their texts are not;
+// `key` is the file system's (platform::path_key) unless a test hands in
+// another. The same text twice names one file by one name and is no
+// collision.
+std::optional<PathCollision> find_path_collision(
+    const Manifest& manifest, const std::function<std::string(std::string_view)>& key);
+
+// What this system cannot install, found before anything is fetched or
+// written: two paths of one file ("{} and {} name one file ..."), and a path
+// that the system cannot use in the game directory, in its staging folder or
+// its previous folder (the platform's "the path {} is too long ...").
+Result<void> check_paths_on_this_system(const std::filesystem::path& game_dir, const Manifest& manifest);
 
 }  // namespace tv

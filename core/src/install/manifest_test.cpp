@@ -1,17 +1,22 @@
 #include "install/manifest.h"
 
+#include <cctype>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "config/build_config.h"
+#include "install/index.h"
+#include "platform/files.h"
 #include "testing/signing.h"
+#include "testing/test_support.h"
 #include "util/codec.h"
 
 namespace tv {
 namespace {
 
 using testing::Signer;
+using testing::TempDir;
 
 std::string hash(char c) { return std::string(64, c); }
 
@@ -432,6 +437,71 @@ TEST(ManifestJson, ReadingRules) {
   ASSERT_TRUE(four);
   EXPECT_TRUE(four->files[0].patches.empty());
   EXPECT_EQ(four->files[0].chunks, (std::vector<ManifestChunk>{{"c", 1}}));
+}
+
+Manifest manifest_of(std::vector<std::string> paths) {
+  Manifest m = sample_manifest();
+  m.files.clear();
+  for (std::string& p : paths) m.files.push_back(ManifestFile{std::move(p), 0, hash('0'), {}, {}});
+  return m;
+}
+
+// A key that ignores ASCII case, as a stand-in for a file system that does.
+std::string ascii_folded(std::string_view path) {
+  std::string key = platform::path_without_empty_pieces(path);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
+TEST(PathCollision, FirstPairWithOneKeyInManifestOrder) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<PathCollision> collision;
+  };
+  const Case cases[] = {
+      {{"Data/Sound.pak", "Data/Music.pak"}, std::nullopt},
+      {{"Data/Sound.pak", "x.txt", "data/sound.pak"}, PathCollision{"Data/Sound.pak", "data/sound.pak"}},
+      {{"a/B", "a/b", "A/b"}, PathCollision{"a/B", "a/b"}},
+      {{"Data/Sound.pak", "Data/Sound.pak"}, std::nullopt},  // one name, said twice
+      {{"a/b", "./a//b"}, PathCollision{"a/b", "./a//b"}},    // one file on every system
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    EXPECT_EQ(find_path_collision(manifest_of(c.paths), ascii_folded), c.collision);
+  }
+}
+
+TEST(PathCollision, RefusedWhereTheFileSystemIgnoresCase) {
+  TempDir dir;
+  const Manifest m = manifest_of({"Data/Sound.pak", "Data/Music.pak", "data/sound.pak"});
+  auto r = check_paths_on_this_system(dir / "game", m);
+  if (platform::kNamesIgnoreCase) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Data/Sound.pak and data/sound.pak in build b42 name one file on Windows, which ignores the case of file "
+              "names: this build cannot be installed");
+  } else {
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  auto same = check_paths_on_this_system(dir / "game", manifest_of({"a/b", "a/./b"}));
+  ASSERT_FALSE(same);
+  EXPECT_NE(same.error().message().find("a/b and a/./b in build b42 name one file"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "game")) << "the check writes nothing";
+}
+
+TEST(PathLength, ANameLongerThanTheSystemTakesIsRefusedWithItsPath) {
+  TempDir dir;
+  const std::string longest(255, 'n');
+  EXPECT_TRUE(check_paths_on_this_system(dir / "game", manifest_of({"Data/" + longest})));
+
+  const std::string path = "Data/" + std::string(256, 'n') + "/x.pak";
+  auto r = check_paths_on_this_system(dir / "game", manifest_of({"ok.txt", path}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("the path " + join_manifest_path(dir / "game", path).string() +
+                                              " is too long"))
+      << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "game"));
 }
 
 }  // namespace

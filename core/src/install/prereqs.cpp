@@ -21,8 +21,7 @@ ProgramRunner program_runner_with_environment(platform::EnvBlock environment) {
 
 std::optional<std::filesystem::path> prereq_installer_path(const std::filesystem::path& game_dir) {
   auto path = game_dir / "Engine" / "Extras" / "Redist" / "en-us" / "UEPrereqSetup_x64.exe";
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) return path;
+  if (auto meta = platform::file_metadata(path); meta && meta->is_file()) return path;
   return std::nullopt;
 }
 

@@ -22,8 +22,8 @@ namespace tv {
 namespace {
 
 bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+  auto meta = platform::link_metadata(p);
+  return meta && meta->is_symlink();
 }
 
 std::unexpected<Error> link_refused(const fs::path& link) {
@@ -45,21 +45,13 @@ std::optional<fs::path> link_on_the_way(const fs::path& base, const fs::path& ta
 }
 
 Result<void> list_files_under(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::from_error_code(ec));
-    const fs::directory_entry& e = *it;
-    std::error_code mec;
-    const bool real_dir = e.is_directory(mec) && !mec && !e.is_symlink(mec) && !mec;
-    if (real_dir) {
-      TV_TRY(list_files_under(e.path(), root, out));
-    } else {
-      out.push_back(e.path().lexically_relative(root));
-    }
+  TV_ASSIGN(std::vector<platform::FolderEntry> entries, platform::list_folder(dir));
+  for (const platform::FolderEntry& e : entries) {
+    if (e.type == platform::FileMetadata::Type::Directory)
+      TV_TRY(list_files_under(e.path, root, out));
+    else
+      out.push_back(e.path.lexically_relative(root));
   }
-  if (ec) return fail(Error::from_error_code(ec));
   return {};
 }
 
@@ -87,10 +79,12 @@ Result<void> run_hook(const RollbackHook& hook, RollbackStep step, const fs::pat
 InstallIndex rolled_back_index(const fs::path& game_dir, const InstallIndex& newer, InstallIndex earlier,
                                const std::unordered_set<std::string_view>& dropped) {
   if (!newer.manifest || !earlier.manifest) return earlier;
-  std::unordered_set<std::string_view> listed;
-  for (const ManifestFile& f : earlier.manifest->files) listed.insert(f.path);
+  // By the file system's key: where names ignore case, the newer build's
+  // "pak0.pak" is the earlier build's "Pak0.pak", no file of its own.
+  std::unordered_set<std::string> listed;
+  for (const ManifestFile& f : earlier.manifest->files) listed.insert(platform::path_key(f.path));
   for (const auto& [path, file] : newer.files) {
-    if (listed.contains(path) || dropped.contains(path) || !is_safe_manifest_path(path)) continue;
+    if (listed.contains(platform::path_key(path)) || dropped.contains(path) || !is_safe_manifest_path(path)) continue;
     auto meta = platform::link_metadata(join_manifest_path(game_dir, path));
     if (meta && meta->is_file()) earlier.files.try_emplace(path, file);
   }
@@ -151,13 +145,12 @@ Result<RollbackJournal> plan_rollback(const fs::path& game_dir, const std::vecto
 Result<void> carry_out(const fs::path& game_dir, const RollbackJournal& j, const RollbackHook& hook) {
   const fs::path previous = previous_dir(game_dir);
   std::set<fs::path> changed_folders;
-  std::error_code ec;
 
   for (const std::string& d : j.drop) {
     const fs::path at = join_manifest_path(game_dir, d);
     if (link_on_the_way(game_dir, at)) return link_refused(*link_on_the_way(game_dir, at));
     TV_TRY(run_hook(hook, RollbackStep::Drop, at));
-    fs::remove(at, ec);  // a file that stays shows up in the move below
+    (void)platform::remove_entry(at);  // a file that stays shows up in the move below
     changed_folders.insert(at.parent_path());
   }
 
@@ -168,9 +161,8 @@ Result<void> carry_out(const fs::path& game_dir, const RollbackJournal& j, const
     if (auto link = link_on_the_way(game_dir, dest)) return link_refused(*link);
     // A folder of the newer build whose files went with the drops.
     if (auto meta = platform::link_metadata(dest); meta && meta->is_directory()) prune_empty_dirs(dest);
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(Error::from_error_code(ec));
-    fs::remove(dest, ec);  // a failure shows up in the rename below
+    TV_TRY(platform::create_folders(dest.parent_path()));
+    (void)platform::remove_entry(dest);  // a failure shows up in the rename below
     TV_TRY(run_hook(hook, RollbackStep::MoveBack, dest));
     TV_TRY(platform::move_file(from, dest));
     changed_folders.insert(dest.parent_path());
@@ -184,16 +176,14 @@ Result<void> carry_out(const fs::path& game_dir, const RollbackJournal& j, const
   if (j.index)
     TV_TRY(save_install_index(game_dir, *j.index));
   else
-    fs::remove(index_path(game_dir), ec);  // a missing index is fine
+    (void)platform::remove_entry(index_path(game_dir));  // a missing index is fine
 
-  fs::remove_all(previous, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  fs::remove(previous_index_path(game_dir), ec);  // without its folder it describes nothing
+  TV_TRY(platform::remove_tree(previous));
+  (void)platform::remove_entry(previous_index_path(game_dir));  // without its folder it describes nothing
 
   const fs::path journal = rollback_journal_path(game_dir);
   TV_TRY(run_hook(hook, RollbackStep::DeleteJournal, journal));
-  fs::remove(journal, ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  TV_TRY(platform::remove_entry(journal));
   return {};
 }
 
@@ -248,6 +238,10 @@ Result<void> restore_previous_build(const fs::path& game_dir, const RollbackHook
   for (const fs::path& rel : files)
     if (auto link = link_on_the_way(game_dir, game_dir / rel)) return link_refused(*link);
   TV_ASSIGN(RollbackJournal journal, plan_rollback(game_dir, files));
+  // Every live file that goes must be free to, or the roll back would stop
+  // between two builds: a file the running game holds fails it here.
+  for (const auto* list : {&journal.drop, &journal.restore})
+    for (const std::string& p : *list) TV_TRY(platform::check_movable(join_manifest_path(game_dir, p)));
 
   TV_TRY(run_hook(hook, RollbackStep::WriteJournal, rollback_journal_path(game_dir)));
   TV_TRY(write_file_atomically(rollback_journal_path(game_dir), json::write_compact(to_json(journal))));

@@ -9,15 +9,15 @@
 #include "install/manifest.h"
 #include "install/pending.h"
 #include "install/rollback.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
 namespace tv {
 
 Result<void> remove_installation(const fs::path& game_dir) {
-  std::error_code ec;
   // No launcher folder: no index, nothing of ours to delete or to lock.
-  if (!fs::exists(fs::symlink_status(launcher_dir(game_dir), ec))) {
+  if (!platform::link_metadata(launcher_dir(game_dir))) {
     prune_empty_dirs(game_dir);
     return {};
   }
@@ -42,8 +42,8 @@ Result<void> remove_installation(const fs::path& game_dir) {
     if (!is_safe_manifest_path(path)) continue;
     const fs::path p = join_manifest_path(game_dir, path);
     if (link_on_the_way(game_dir, p)) continue;
-    fs::remove(p, ec);  // a link goes, its target stays; a missing file is no failure
-    if (ec && ++failed == 1) first = fmt::format("{}: {}", p.string(), ec.message());
+    auto removed = platform::remove_entry(p);  // a link goes, its target stays; a missing file is no failure
+    if (!removed && ++failed == 1) first = fmt::format("{}: {}", p.string(), removed.error().message());
   }
   if (first) {
     prune_empty_dirs(game_dir);
@@ -51,25 +51,20 @@ Result<void> remove_installation(const fs::path& game_dir) {
     return failf("could not delete {}{}; close whatever uses the game and uninstall again", *first, more);
   }
 
-  fs::remove_all(launcher_dir(game_dir), ec);  // removes a link itself, never what it points to
+  (void)platform::remove_tree(launcher_dir(game_dir));  // removes a link itself, never what it points to
   lock.release();
   prune_empty_dirs(game_dir);
   return {};
 }
 
 void prune_empty_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::directory_entry& e = *it;
-      std::error_code mec;
-      if (e.is_directory(mec) && !mec && !e.is_symlink(mec) && !mec) prune_empty_dirs(e.path());
-    }
-  }
+  if (auto entries = platform::list_folder(dir))
+    for (const platform::FolderEntry& e : *entries)
+      if (e.type == platform::FileMetadata::Type::Directory) prune_empty_dirs(e.path);
   // Never a link or a file standing where the folder was expected.
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
-  fs::remove(dir, ec);  // only succeeds on an empty folder
+  auto meta = platform::link_metadata(dir);
+  if (!meta || !meta->is_directory()) return;
+  (void)platform::remove_entry(dir);  // only succeeds on an empty folder
 }
 
 }  // namespace tv

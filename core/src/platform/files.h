@@ -74,6 +74,73 @@ Result<void> sync_file_tree(const std::filesystem::path& path);
 // than `max_bytes`.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
 
+// --- Names, folders and moves ------------------------------------------------
+
+// Whether the file system compares names without regard to case: NTFS and
+// the other file systems of Windows do, so "Pak0.pak" and "pak0.pak" are one
+// file there.
+#ifdef _WIN32
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
+
+// The key under which the file system knows a relative, "/"-separated path:
+// its pieces other than "." and empty ones, joined by "/", and where names
+// ignore case, upper-cased unit by unit with the file system's own table (an
+// ordinal comparison, never a language's rules). Two such paths name one
+// file exactly when their keys are equal.
+std::string path_key(std::string_view path);
+
+// The path's pieces other than "." and empty ones, joined by "/": the part of
+// path_key that every system shares.
+inline std::string path_without_empty_pieces(std::string_view path) {
+  std::string out;
+  for (;;) {
+    std::size_t slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    if (!piece.empty() && piece != ".") {
+      if (!out.empty()) out += '/';
+      out += piece;
+    }
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Whether the file at `path` can be renamed now, checked without moving it:
+// on Windows a file that another program holds open without sharing it for
+// deletion cannot be, and the error names the file and says that a program
+// holds it. A missing file is fine (there is nothing to move); on Linux
+// every file is.
+Result<void> check_movable(const std::filesystem::path& path);
+
+// Whether the system can use `path` as the name of a file at all: none of its
+// pieces longer than a name may be, and the whole within what the system's
+// calls take. The error names the path and says it is too long.
+Result<void> check_path_length(const std::filesystem::path& path);
+
+// Creates the folder and every missing ancestor; one that exists is fine.
+Result<void> create_folders(const std::filesystem::path& path);
+
+// Deletes the file, the link itself (never what it names) or the empty
+// folder at `path`. Nothing there is fine.
+Result<void> remove_entry(const std::filesystem::path& path);
+
+// Deletes the folder at `path` with everything below it. Links inside are
+// deleted themselves, never followed; a link at `path` is deleted alone.
+// Nothing there is fine.
+Result<void> remove_tree(const std::filesystem::path& path);
+
+struct FolderEntry {
+  std::filesystem::path path;  // the folder's path joined with the entry's name
+  FileMetadata::Type type;     // of the entry itself: a link is a Symlink
+};
+
+// The entries of a folder, in the order the system lists them, without "."
+// and "..".
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+
 // Lets a file whose content is a program of this system be started: an ELF
 // image, or a script whose first line starts with "#!", gets the execute
 // permission in every class that the process's umask lets new files have it.

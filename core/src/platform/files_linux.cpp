@@ -4,14 +4,17 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -211,6 +214,72 @@ Result<void> sync_file_tree(const std::filesystem::path& path) {
   if (fd.get() < 0) return errno_failure();
   if (::syncfs(fd.get()) != 0) return errno_failure();
   return {};
+}
+
+std::string path_key(std::string_view path) {
+  // Linux file systems tell names apart by their bytes.
+  return std::string(path_without_empty_pieces(path));
+}
+
+Result<void> check_movable(const std::filesystem::path&) {
+  // A rename never waits on another program's open file here.
+  return {};
+}
+
+Result<void> check_path_length(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  if (ec) whole = path;
+  for (const std::filesystem::path& piece : whole) {
+    if (piece.native().size() > NAME_MAX)
+      return failf("the path {} is too long: its name {} has {} bytes, and a name may have at most {}", path.string(),
+                   piece.string(), piece.native().size(), NAME_MAX);
+  }
+  if (whole.native().size() >= PATH_MAX)
+    return failf("the path {} is too long: {} bytes, and the system takes at most {}", path.string(),
+                 whole.native().size(), PATH_MAX - 1);
+  return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+Result<void> remove_entry(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+}
+
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return errno_failure();
+  std::vector<FolderEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{path / e->d_name, FileMetadata::Type::Other};
+    if (auto meta = link_metadata(entry.path)) entry.type = meta->type;
+    out.push_back(std::move(entry));
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::from_errno(err));
+  return out;
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -20,6 +21,10 @@ using win32::Handle;
 using win32::last_error;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kReplacing = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+// What every call here is given: the extended-length form of the path.
+std::wstring long_form(const std::filesystem::path& path) { return win32::extended_length_form(path); }
 
 // FILETIME counts 100 ns ticks since 1601-01-01 UTC.
 constexpr std::uint64_t kTicksFrom1601To1970 = 116'444'736'000'000'000ull;
@@ -39,7 +44,7 @@ FileMetadata from_attributes(DWORD attributes, DWORD size_high, DWORD size_low, 
 }
 
 Result<Handle> open_existing(const std::filesystem::path& path, DWORD access, DWORD flags = 0) {
-  Handle h = checked(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
   if (!h) return last_error();
   return h;
@@ -59,13 +64,13 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path) {
 
 Result<FileMetadata> link_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  if (!GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data)) return last_error();
   FileMetadata m = from_attributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // Symbolic links and junctions name another place; other reparse points
     // (cloud placeholders, deduplicated files) are the file itself.
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    HANDLE search = FindFirstFileW(long_form(path).c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       FindClose(search);
       if (IsReparseTagNameSurrogate(found.dwReserved0)) m.type = FileMetadata::Type::Symlink;
@@ -78,7 +83,7 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
   // The volume's root (or mounted folder) that holds the path: the free
   // space of a file, a folder or a share is measured there.
   wchar_t root[MAX_PATH + 1];
-  if (!GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) return last_error();
+  if (!GetVolumePathNameW(long_form(path).c_str(), root, MAX_PATH + 1)) return last_error();
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return last_error();
   return available.QuadPart;
@@ -86,30 +91,30 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
 
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the call returns once the rename is on the disk.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing)) return last_error();
   return {};
 }
 
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing)) return {};
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) return last_error();
   std::filesystem::path temp = to;
   temp += L".move-" + std::to_wstring(GetCurrentProcessId());
   // CopyFileW keeps the last-write time, by which the install index vouches
   // for a file.
-  if (!CopyFileW(from.c_str(), temp.c_str(), FALSE)) return last_error();
+  if (!CopyFileW(long_form(from).c_str(), long_form(temp).c_str(), FALSE)) return last_error();
   auto failed = [&] {
     DWORD err = GetLastError();
-    DeleteFileW(temp.c_str());
+    DeleteFileW(long_form(temp).c_str());
     return fail(win32::error_from(err));
   };
   {
-    Handle h = checked(CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    Handle h = checked(CreateFileW(long_form(temp).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h || !FlushFileBuffers(h.get())) return failed();
   }
-  if (!MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return failed();
-  if (!DeleteFileW(from.c_str())) return last_error();
+  if (!MoveFileExW(long_form(temp).c_str(), long_form(to).c_str(), kReplacing)) return failed();
+  if (!DeleteFileW(long_form(from).c_str())) return last_error();
   return {};
 }
 
@@ -121,7 +126,7 @@ Result<std::uint64_t> volume_id(const std::filesystem::path& path) {
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Handle h = checked(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   while (!bytes.empty()) {
@@ -155,21 +160,162 @@ Result<void> sync_file_tree(const std::filesystem::path& path) {
   // Windows has no flush of a whole volume short of administrator rights,
   // so each file below the folder is flushed on its own. Links are not
   // followed: what they name lies outside the tree.
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(path, ec), end;
-  if (ec) return fail(Error::from_error_code(ec));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail(Error::from_error_code(ec));
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    TV_ASSIGN(Handle h, open_existing(it->path(), GENERIC_WRITE));
-    if (!FlushFileBuffers(h.get())) return last_error();
+  TV_ASSIGN(std::vector<FolderEntry> entries, list_folder(path));
+  for (const FolderEntry& e : entries) {
+    if (e.type == FileMetadata::Type::Directory) {
+      TV_TRY(sync_file_tree(e.path));
+    } else if (e.type == FileMetadata::Type::File) {
+      TV_ASSIGN(Handle h, open_existing(e.path, GENERIC_WRITE));
+      if (!FlushFileBuffers(h.get())) return last_error();
+    }
   }
-  if (ec) return fail(Error::from_error_code(ec));
   return {};
 }
 
+// --- Names, folders and moves ------------------------------------------------
+
+namespace {
+
+// The upper-casing table of the system, the one its file systems compare
+// names by (NTFS keeps a copy of it on every volume). Not in the SDK's user
+// headers, but exported by ntdll for user programs.
+extern "C" DECLSPEC_IMPORT WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR source);
+
+constexpr std::size_t kMaxPathUnits = 32'767;  // of an extended-length path, its terminator included
+constexpr std::size_t kMaxNameUnits = 255;     // of one name, on NTFS, exFAT and FAT's long names
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+FileMetadata::Type entry_type(DWORD attributes, DWORD reparse_tag) {
+  // Symbolic links and junctions name another place; other reparse points
+  // (cloud placeholders, deduplicated files) are the entry itself.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparse_tag))
+    return FileMetadata::Type::Symlink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileMetadata::Type::Directory : FileMetadata::Type::File;
+}
+
+}  // namespace
+
+std::string path_key(std::string_view path) {
+  std::string normal = path_without_empty_pieces(path);
+  auto wide = win32::widen(normal);
+  if (!wide) return normal;
+  // Unit by unit, as the file system compares: a character outside the
+  // basic plane has no case there.
+  for (wchar_t& unit : *wide) unit = RtlUpcaseUnicodeChar(unit);
+  return win32::narrow(*wide).value_or(normal);
+}
+
+Result<void> check_movable(const std::filesystem::path& path) {
+  // A rename opens the file for deletion; it fails while another program
+  // has the file open without sharing it so. Opening it the same way here,
+  // and closing it at once, asks the question without moving anything.
+  Handle h = checked(CreateFileW(long_form(path).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h) return {};
+  DWORD code = GetLastError();
+  if (is_missing(code)) return {};
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+    return failf("{} is held open by another program, perhaps the game: close it, then try again", path.string());
+  return fail(win32::error_from(code).context(fmt::format("can't move {}", path.string())));
+}
+
+Result<void> check_path_length(const std::filesystem::path& path) {
+  const std::wstring full = long_form(path);
+  // The pieces after the form's prefix and the drive or share.
+  std::wstring_view rest = full;
+  for (std::wstring_view prefix : {std::wstring_view(LR"(\\?\UNC\)"), std::wstring_view(LR"(\\?\)")})
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  for (;;) {
+    std::size_t sep = rest.find(L'\\');
+    std::wstring_view piece = rest.substr(0, sep);
+    if (piece.size() > kMaxNameUnits)
+      return failf("the path {} is too long: its name {} has {} characters, and a name may have at most {}",
+                   path.string(), win32::narrow(piece).value_or("?"), piece.size(), kMaxNameUnits);
+    if (sep == std::wstring_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  if (full.size() >= kMaxPathUnits)
+    return failf("the path {} is too long: {} characters, and Windows takes at most {}", path.string(), full.size(),
+                 kMaxPathUnits - 1);
+  return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  const std::wstring at = long_form(path);
+  auto is_folder = [&] {
+    DWORD attributes = GetFileAttributesW(at.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (CreateDirectoryW(at.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (is_folder()) return {};  // there already, or a drive's root
+  // A file where a folder should be, as on Linux.
+  if (code == ERROR_ALREADY_EXISTS) return fail(Error::from_errno(ENOTDIR));
+  if (!is_missing(code)) return fail(win32::error_from(code));
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(win32::error_from(code));
+  TV_TRY(create_folders(parent));
+  if (CreateDirectoryW(at.c_str(), nullptr) || is_folder()) return {};
+  return last_error();
+}
+
+Result<void> remove_entry(const std::filesystem::path& path) {
+  const std::wstring at = long_form(path);
+  DWORD attributes = GetFileAttributesW(at.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (is_missing(code)) return {};
+    return fail(win32::error_from(code));
+  }
+  // A link to a folder is itself a folder entry, removed as one.
+  bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(at.c_str()) : DeleteFileW(at.c_str());
+  if (!removed && !is_missing(GetLastError())) return last_error();
+  return {};
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  auto meta = link_metadata(path);
+  // A file, a link, or nothing there: no folder to empty first.
+  if (!meta || !meta->is_directory()) return remove_entry(path);
+  TV_ASSIGN(std::vector<FolderEntry> entries, list_folder(path));
+  for (const FolderEntry& e : entries) TV_TRY(remove_tree(e.path));
+  return remove_entry(path);
+}
+
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
+  std::wstring pattern = long_form(path);
+  if (!pattern.ends_with(L'\\')) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<FolderEntry> out;
+  if (search == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;  // a drive's empty root
+    return last_error();
+  }
+  DWORD code = ERROR_NO_MORE_FILES;
+  for (;;) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..")
+      out.push_back(FolderEntry{path / std::wstring(name), entry_type(found.dwFileAttributes, found.dwReserved0)});
+    if (!FindNextFileW(search, &found)) {
+      code = GetLastError();
+      break;
+    }
+  }
+  FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail(win32::error_from(code));
+  return out;
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return last_error();
   // A pipe or a device in place of a file has no content to read to its end.
@@ -205,7 +351,7 @@ Result<std::uint8_t*> map_file(HANDLE file, std::uint64_t size, bool writable) {
 }  // namespace
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
-  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error::from_errno(EINVAL));
@@ -220,8 +366,8 @@ Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
 
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return fail(Error::from_errno(EFBIG));
-  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   // Setting the end allocates the file's clusters: a full disk fails here.
   LARGE_INTEGER end;
@@ -300,7 +446,8 @@ std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode)
       errno = EINVAL;
       return nullptr;
   }
-  HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND:
@@ -324,7 +471,7 @@ std::FILE* open_file_stream(const std::filesystem::path& path, const char* mode)
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
   // Shared for deletion too, so that an uninstall holding the lock can
   // remove the launcher folder that holds the file.
-  Handle h = checked(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+  Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   OVERLAPPED at{};

@@ -2,10 +2,13 @@
 // the test build).
 #include <windows.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/win32.h"
 #include "testing/test_support.h"
 
 namespace tv::platform {
@@ -193,6 +196,180 @@ TEST(SystemWin32, EnvironmentValuesInUnicode) {
   std::string long_value(5000, 'v');
   ScopedEnv big("TV_TEST_VALUE", long_value);
   EXPECT_EQ(env_var("TV_TEST_VALUE"), long_value);
+}
+
+// The current folder for the object's life.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const fs::path& folder) {
+    wchar_t old[32768];
+    DWORD n = GetCurrentDirectoryW(32768, old);
+    old_.assign(old, n);
+    SetCurrentDirectoryW(folder.c_str());
+  }
+  ~ScopedCurrentFolder() { SetCurrentDirectoryW(old_.c_str()); }
+
+ private:
+  std::wstring old_;
+};
+
+TEST(FilesWin32, ExtendedLengthForm) {
+  TempDir dir;
+  ScopedCurrentFolder in(dir.path());
+  wchar_t buf[32768];
+  std::wstring cwd(buf, GetCurrentDirectoryW(32768, buf));
+  const std::wstring drive = cwd.substr(0, 2);
+  const std::wstring deep = L"C:\\Games\\" + std::wstring(300, L'x') + L"\\Thornvale.exe";
+  struct Case {
+    std::wstring path, form;
+  };
+  const Case cases[] = {
+      {L"C:\\Games\\Thornvale", LR"(\\?\C:\Games\Thornvale)"},
+      {L"c:\\Games\\", LR"(\\?\c:\Games\)"},
+      {deep, LR"(\\?\)" + deep},
+      // The form reaches the file system as written: "/", "." and ".." are
+      // resolved first, as the system does for other paths.
+      {L"C:/Games/Thornvale/x.pak", LR"(\\?\C:\Games\Thornvale\x.pak)"},
+      {L"C:\\Games\\.\\Thornvale\\..\\Other\\x", LR"(\\?\C:\Games\Other\x)"},
+      {L"C:\\Games\\..\\..\\x", LR"(\\?\C:\x)"},
+      {L"C:\\Games\\x. ", LR"(\\?\C:\Games\x)"},
+      {L"\\\\server\\share\\Games\\x", LR"(\\?\UNC\server\share\Games\x)"},
+      {L"//server/share/Games/../x", LR"(\\?\UNC\server\share\x)"},
+      // Relative: from the current folder, or its drive's root.
+      {L"Game\\x.pak", LR"(\\?\)" + cwd + L"\\Game\\x.pak"},
+      {L".\\Game\\..\\y", LR"(\\?\)" + cwd + L"\\y"},
+      {L"\\Games\\x", LR"(\\?\)" + drive + L"\\Games\\x"},
+      // Already in the form, or no file at all: as they are.
+      {LR"(\\?\C:\Games\..\x)", LR"(\\?\C:\Games\..\x)"},
+      {LR"(\\?\UNC\server\share\x)", LR"(\\?\UNC\server\share\x)"},
+      {LR"(\\.\pipe\tv)", LR"(\\.\pipe\tv)"},
+      {L"NUL", LR"(\\.\NUL)"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*win32::narrow(c.path));
+    EXPECT_EQ(*win32::narrow(win32::extended_length_form(c.path)), *win32::narrow(c.form));
+  }
+}
+
+TEST(FilesWin32, PathsPastTheOldLimitThroughout) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.native().size() < 400) deep /= std::wstring(60, L'd');
+  const fs::path a = deep / "a.pak", b = deep / "sub" / "b.pak";
+  ASSERT_TRUE(create_folders(deep / "sub"));
+  ASSERT_TRUE(write_file_synced(a, "content"));
+  EXPECT_EQ(read_whole_file(a), "content");
+  EXPECT_EQ(file_metadata(a)->size, 7u);
+  EXPECT_TRUE(link_metadata(a)->is_file());
+  EXPECT_TRUE(file_metadata(deep)->is_directory());
+  EXPECT_TRUE(volume_free_space(a));
+  EXPECT_TRUE(volume_id(a));
+  ASSERT_TRUE(move_file(a, b));
+  ASSERT_TRUE(rename_over(b, a));
+  EXPECT_TRUE(sync_path(a));
+  EXPECT_TRUE(sync_file_tree(deep));
+  EXPECT_TRUE(check_movable(a));
+  EXPECT_TRUE(check_path_length(a));
+  {
+    auto mapped = MappedFile::create(b, 3);
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    std::memcpy(mapped->writable().data(), "map", 3);
+    ASSERT_TRUE(mapped->close());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(MappedFile::open_read(b)->bytes().data()), 3), "map");
+  }
+  std::FILE* f = open_file_stream(a, "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), 'c');
+  std::fclose(f);
+  {
+    auto lock = FileLock::try_acquire(deep / "lock");
+    ASSERT_TRUE(lock && *lock);
+  }
+  auto listed = list_folder(deep);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 3u);  // a.pak, sub, lock
+  ASSERT_TRUE(remove_tree(dir.path() / std::wstring(60, L'd')));
+  EXPECT_FALSE(file_metadata(deep));
+}
+
+TEST(FilesWin32, PathKeyCompareAsTheFileSystemDoes) {
+  TempDir dir;
+  struct Case {
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"Pak0.pak", "PAK0.PAK"},
+      {"caf\xC3\xA9", "CAF\xC3\x89"},                 // é, É
+      {"stra\xC3\x9F" "e", "STRASSE"},                // ß is no SS here
+      {"\xC7\x86", "\xC7\x84"},                       // dž, DŽ
+      {"i", "\xC4\xB0"},                              // i, İ
+      {"\xC4\xB1", "I"},                              // ı, I
+      {"\xCF\x83", "\xCE\xA3"},                       // σ, Σ
+      {"\xEF\xAC\x80", "FF"},                         // ﬀ
+      {"\xD0\xB6", "\xD0\x96"},                       // ж, Ж
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    std::wstring wa = *win32::widen(c.a), wb = *win32::widen(c.b);
+    const bool ordinal = CompareStringOrdinal(wa.c_str(), -1, wb.c_str(), -1, TRUE) == CSTR_EQUAL;
+    EXPECT_EQ(path_key(c.a) == path_key(c.b), ordinal);
+    // And the file system itself: one name finds the file of the other.
+    tv::testing::write_file(dir.path() / wa, "x");
+    EXPECT_EQ(file_metadata(dir.path() / wb).has_value(), ordinal);
+    fs::remove(dir.path() / wa);
+  }
+  EXPECT_EQ(path_key("Pak0.pak"), path_key("pak0.PAK"));
+  EXPECT_NE(path_key("stra\xC3\x9F" "e"), path_key("STRASSE"));
+}
+
+TEST(FilesWin32, CheckMovableAgreesWithARename) {
+  TempDir dir;
+  const fs::path file = dir / "world.pak", aside = dir / "aside.pak";
+  tv::testing::write_file(file, "pak");
+  struct Case {
+    DWORD sharing;
+    bool movable;
+  };
+  const Case cases[] = {
+      {FILE_SHARE_READ, false},  // as a running game holds its files
+      {0, false},                // as a scanner does
+      {FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+      {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sharing);
+    HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, c.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto probe = check_movable(file);
+    EXPECT_EQ(probe.has_value(), c.movable);
+    if (!probe) {
+      EXPECT_EQ(probe.error().message(), file.string() + " is held open by another program, perhaps the game: close "
+                                                         "it, then try again");
+    }
+    EXPECT_TRUE(file_metadata(file)) << "the probe moves nothing";
+    EXPECT_FALSE(file_metadata(aside));
+    auto moved = rename_over(file, aside);
+    EXPECT_EQ(moved.has_value(), c.movable);
+    if (moved) {
+      ASSERT_TRUE(rename_over(aside, file));
+    }
+    CloseHandle(held);
+  }
+  EXPECT_TRUE(check_movable(file));
+}
+
+TEST(FilesWin32, PathLengthLimitsOfWindows) {
+  TempDir dir;
+  // Names count in UTF-16 units, not bytes.
+  EXPECT_TRUE(check_path_length(dir.path() / std::wstring(255, L'\u00E9')));
+  EXPECT_FALSE(check_path_length(dir.path() / std::wstring(256, L'n') / "x"));
+  fs::path whole = dir.path();
+  while (whole.native().size() < 32'800) whole /= std::wstring(200, L'w');
+  auto r = check_path_length(whole);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Windows takes at most 32766"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/win32.h"
 
 namespace tv::platform {
@@ -28,10 +29,9 @@ OVERLAPPED at(std::uint64_t offset) {
 
 Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EFBIG));
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  (void)remove_entry(path);
+  HANDLE h = CreateFileW(win32::extended_length_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   PositionedFile f;
   f.handle_ = h;
@@ -43,8 +43,8 @@ Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path,
 }
 
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win32::extended_length_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   PositionedFile f;
   f.handle_ = h;

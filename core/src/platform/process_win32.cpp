@@ -168,7 +168,11 @@ Result<Process> spawn_process(const ProcessSpec& spec) {
     return last_error();
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, count > 0 ? TRUE : FALSE,
+  // A program deep in the game folder is named in the long form; any other
+  // by its usual name, which is also the one it sees as its own.
+  const std::wstring application =
+      program.native().size() < MAX_PATH ? program.native() : win32::extended_length_form(program);
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, count > 0 ? TRUE : FALSE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                       block ? block->data() : nullptr,
                       spec.working_dir ? spec.working_dir->c_str() : nullptr, &si.StartupInfo, &pi))

@@ -54,6 +54,30 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
+// The form of a path that the file calls take beyond 260 characters: "\\?\"
+// before a drive path, "\\?\UNC\" in place of a share's "\\". Such a path
+// reaches the file system as it is written, so it is made absolute and
+// normal first, as the system would make it: "/" becomes "\", "." and ".."
+// pieces go, a relative path is taken from the current folder, and a final
+// dot or blank of the last name is dropped. A path that already has the form,
+// and a device ("NUL", "\\.\pipe\x"), stays as it is; so does one that
+// cannot be made absolute, for the call to fail on.
+inline std::wstring extended_length_form(const std::filesystem::path& path) {
+  const std::wstring& p = path.native();
+  if (p.empty() || p.starts_with(LR"(\\?\)") || p.starts_with(LR"(\??\)")) return p;
+  DWORD size = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return p;
+  std::wstring full(size, L'\0');
+  DWORD n = GetFullPathNameW(p.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return p;
+  full.resize(n);
+  auto is_letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+  if (full.size() >= 3 && is_letter(full[0]) && full[1] == L':' && full[2] == L'\\') return LR"(\\?\)" + full;
+  if (full.starts_with(LR"(\\)") && !full.starts_with(LR"(\\.\)") && !full.starts_with(LR"(\\?\)"))
+    return LR"(\\?\UNC\)" + full.substr(2);
+  return full;
+}
+
 // CreateFileW's failure value is INVALID_HANDLE_VALUE, not null.
 inline Handle checked(HANDLE h) { return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 

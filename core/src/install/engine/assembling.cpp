@@ -82,8 +82,7 @@ class ChunkReader {
       if (!stored->checked && (got != chunk.size || (rules.prove && sha256_hex(bytes) != chunk.hash))) {
         // Left by an earlier run and damaged since: it goes, so that it
         // stands in the way of no later run either.
-        std::error_code ignored;
-        if (rules.may_remove) std::filesystem::remove(stored->path, ignored);
+        if (rules.may_remove) (void)platform::remove_entry(stored->path);
         return std::nullopt;
       }
       return std::span<const std::uint8_t>(bytes);
@@ -138,8 +137,8 @@ bool link_whole_chunk(const ManifestFile* file, const std::optional<ChunkSource>
     std::lock_guard lock(sharing.linked_mutex);
     if (!sharing.linked.insert(file->sha256).second) return false;
   }
+  (void)platform::remove_entry(target);
   std::error_code ec;
-  std::filesystem::remove(target, ec);
   std::filesystem::create_hard_link(stored->path, target, ec);
   return !ec;
 }

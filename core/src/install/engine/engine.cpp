@@ -88,6 +88,9 @@ Result<InstallSummary> install_build(const std::filesystem::path& game_dir, cons
 
   s.started_at = hooks.clock.now();
 
+  // Before anything is written, also the lock file: the paths must be ones
+  // this system can install.
+  TV_TRY(check_paths_on_this_system(game_dir, manifest));
   TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
   TV_TRY(finish_pending_changes(game_dir));
   s.index = load_install_index(game_dir);

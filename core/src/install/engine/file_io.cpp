@@ -41,8 +41,7 @@ Result<void> InputFile::seek(std::uint64_t offset) { return platform::seek_file(
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   // A new file, not the old one emptied: the old one may be a second name of
   // a file that must keep its bytes.
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  (void)platform::remove_entry(path);
   errno = 0;
   std::FILE* f = platform::open_file_stream(path, "wb");
   if (!f) return fail(last_error());
@@ -77,10 +76,7 @@ Result<void> create_parent_dirs(const std::filesystem::path& path) {
   // with nothing left to create and reads past its list.
   auto parent = path.lexically_normal().parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
+  return platform::create_folders(parent);
 }
 
 }  // namespace tv::engine

@@ -4,10 +4,12 @@
 // completes now or at the next start.
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "install/engine/state.h"
@@ -24,23 +26,19 @@ namespace {
 // different threads overlap.
 void remove_chunk_store(const EngineState& s) {
   auto store = chunks_dir(s.game_dir);
-  std::error_code ec;
   std::vector<std::filesystem::path> folders;
-  for (std::filesystem::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec))
-    folders.push_back(it->path());
+  if (auto entries = platform::list_folder(store))
+    for (platform::FolderEntry& e : *entries) folders.push_back(std::move(e.path));
   if (folders.size() > 1) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads(std::min<std::size_t>(platform::usable_cores(), folders.size()));
     for (auto& t : threads)
       t = std::thread([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
-          std::error_code ignored;
-          std::filesystem::remove_all(folders[i], ignored);
-        }
+        for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) (void)platform::remove_tree(folders[i]);
       });
     for (auto& t : threads) t.join();
   }
-  std::filesystem::remove_all(store, ec);
+  (void)platform::remove_tree(store);
 }
 
 InstallSummary summary(const EngineState& s, bool anything_changed) {
@@ -104,13 +102,20 @@ Result<InstallSummary> run_finishing(EngineState& s) {
   // content never left the cache, and the index would vouch for them.
   if (!s.changed.empty()) TV_TRY(platform::sync_file_tree(staging));
 
+  // Every live file that the swap will set aside (or, repaired, delete) must
+  // be free to move, or the swap would stop halfway between two builds: a
+  // file that the running game holds fails the install here, before
+  // anything moves. A removed path that names a file of the new build stays.
+  std::unordered_set<std::string> kept;
+  for (const ManifestFile& file : s.manifest.files) kept.insert(platform::path_key(file.path));
+  for (const ManifestFile* file : s.changed)
+    TV_TRY(platform::check_movable(join_manifest_path(s.game_dir, file->path)));
+  for (const std::string& path : s.removed)
+    if (!kept.contains(platform::path_key(path))) TV_TRY(platform::check_movable(join_manifest_path(s.game_dir, path)));
+
   TV_TRY(s.interrupt(kPointBeforePreviousRemoved));
   auto previous = previous_dir(s.game_dir);
-  std::error_code ec;
-  if (update && std::filesystem::exists(std::filesystem::symlink_status(previous, ec))) {
-    std::filesystem::remove_all(previous, ec);
-    if (ec) return fail(Error::from_error_code(ec));
-  }
+  if (update && platform::link_metadata(previous)) TV_TRY(platform::remove_tree(previous));
   // What a roll back makes current again: the index of the build this swap
   // replaces, as it stands on disk (checking has refreshed the copy in hand
   // for the new build).

@@ -27,21 +27,15 @@ constexpr std::size_t kChunkNameLength = 64;
 
 Result<void> add_chunk_store(EngineState& s) {
   auto dir = chunks_dir(s.game_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::from_error_code(ec));
+  TV_TRY(platform::create_folders(dir));
+  TV_ASSIGN(std::vector<platform::FolderEntry> entries, platform::list_folder(dir));
+  for (platform::FolderEntry& e : entries) {
     // Only the name counts here; a damaged entry is caught when assembly
     // measures and hashes what it reads.
-    std::string name = it->path().filename().string();
+    std::string name = e.path.filename().string();
     if (name.size() != kChunkNameLength || !is_valid_utf8(name)) continue;
-    s.chunk_map.try_emplace(std::move(name), StoredChunk{it->path()});
+    s.chunk_map.try_emplace(std::move(name), StoredChunk{std::move(e.path)});
   }
-  if (ec) return fail(Error::from_error_code(ec));
   return {};
 }
 

@@ -211,8 +211,7 @@ Result<PatchedFile> decode_into_mapping(ZSTD_DCtx* dctx, std::string_view patch,
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
   // A new file, not the old one emptied: a staged file may be a second name
   // of a chunk in the chunk store.
-  std::error_code ignored;
-  std::filesystem::remove(target_path, ignored);
+  (void)platform::remove_entry(target_path);
   TV_ASSIGN(auto target, platform::MappedFile::create(target_path, size));
   auto out = target.writable();
   auto digest = std::make_unique<TrailingDigest>(out);
@@ -288,10 +287,7 @@ Result<PatchedFile> start_patch(const std::filesystem::path& old_path, std::stri
   return decode_streaming(dctx.get(), patch, target_path);
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
+void remove_quietly(const std::filesystem::path& p) { (void)platform::remove_entry(p); }
 
 // What came of one patch: the bytes fetched, and the digest of the rebuilt
 // file when the patch could be used.
