@@ -28,10 +28,16 @@ OVERLAPPED at(std::uint64_t offset) {
 
 Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EFBIG));
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+  // A staged file is almost always new: it is removed first only when the
+  // name is taken, rather than asked to be removed every time.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) return last_error();
   PositionedFile f;
   f.handle_ = h;
@@ -40,6 +46,21 @@ Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path,
   end.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return last_error();
   return f;
+}
+
+Result<void> PositionedFile::write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  // Windows knows a program by its name: no mode to set.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  PositionedFile f;
+  f.handle_ = h;
+  TV_TRY(f.write_at(0, bytes));
+  return f.close();
 }
 
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path) {
