@@ -72,13 +72,17 @@ void start_writeback(const std::filesystem::path& path) {
 }
 
 Result<void> create_parent_dirs(const std::filesystem::path& path) {
+  return create_folders(path.lexically_normal().parent_path());
+}
+
+Result<void> create_folders(const std::filesystem::path& folder) {
   // Without "." pieces: libstdc++'s create_directories skips them and, when
   // another thread creates the folder between two of its looks, goes on
   // with nothing left to create and reads past its list.
-  auto parent = path.lexically_normal().parent_path();
-  if (parent.empty()) return {};
+  auto normal = folder.lexically_normal();
+  if (normal.empty()) return {};
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  std::filesystem::create_directories(normal, ec);
   if (ec) return fail(Error::from_error_code(ec));
   return {};
 }
