@@ -90,7 +90,7 @@ TEST_F(Hostile, FilesOfTheWrongTypeNeverHang) {
        {"status", "--token-file", token.string()}, 0, "\"signedIn\": true"},
       {"install index", [&] { make_fifo(game() / ".thornvale" / "install.json"); }, {"uninstall"}, 0, ""},
       {"swap journal", [&] { make_fifo(game() / ".thornvale" / "swap-journal.json"); }, {"install"}, 1,
-       "Error: not a regular file"},
+       "\n    not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,66 @@ TEST_F(Install, RollbackBringsBackWhatTheLastUpdateReplaced) {
   r = cli({"uninstall"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_tree(game()), (Tree{{"Saved/slot1.sav", "my save"}}));
+}
+
+// Power loss, not only a crash: the renames of a swap and of a roll back
+// reach the disk, each game folder they changed flushed on its own or with
+// its whole file system, before the install index that vouches for them is
+// renamed into place.
+TEST_F(Install, TheMovedFilesReachTheDiskBeforeTheIndex) {
+  const fs::path log = tmp_ / "sync.log";
+  env_.set("LD_PRELOAD", std::getenv("TV_SYNC_PROBE"));
+  env_.set("TV_SYNC_LOG", log.string());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  ASSERT_EQ(cli({"install"}).code, 0);
+  server_->set_channel("release", "B2");
+
+  const std::string launcher = (game() / ".thornvale").string() + "/";
+  const std::string index = launcher + "install.json";
+  for (const char* command : {"install", "rollback"}) {
+    SCOPED_TRACE(command);
+    fs::remove(log);
+    RunResult r = cli({command});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The game folders that a rename changed since the last flush of them.
+    std::set<std::string> unflushed;
+    bool indexed = false;
+    std::istringstream lines(testing::read_file(log));
+    for (std::string kind, a, b; lines >> kind >> a;) {
+      if (kind == "rename") lines >> b;
+      if (kind == "rename" && b == index) {
+        EXPECT_EQ(unflushed, std::set<std::string>{}) << "unflushed when the index was saved";
+        indexed = true;
+        break;
+      }
+      if (kind == "rename" && !b.starts_with(launcher)) unflushed.insert(fs::path(b).parent_path().string());
+      if (kind == "fsync") unflushed.erase(a);
+      if (kind == "syncfs" && (a + "/").starts_with(game().string() + "/")) unflushed.clear();
+    }
+    EXPECT_TRUE(indexed);
+  }
+}
+
+// An update cut short (here its journal, planted with nothing left to move)
+// leaves the folder neither build: check says an install is needed without
+// finishing anything, and launch finishes it before the game starts.
+TEST_F(Install, CheckReportsAnUnfinishedUpdateAndLaunchFinishesIt) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  const fs::path journal = game() / ".thornvale" / "swap-journal.json";
+  testing::write_file(journal, "{\"build\":\"B1\",\"replace\":[],\"remove\":[],\"index\":" +
+                                   testing::read_file(game() / ".thornvale" / "install.json") + "}");
+  json::Value check = ok_json({"check"});
+  EXPECT_EQ(check.find("installed")->as_string(), "B1");
+  EXPECT_TRUE(check.find("needed")->as_bool());
+  EXPECT_TRUE(fs::exists(journal));
+
+  const fs::path seen = tmp_ / "seen";
+  env_.set("TV_GAME_SEEN", seen.string());
+  RunResult r = cli({"launch"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(ok_json({"check"}).find("needed")->as_bool());
 }
 
 // A folder of the game that the player moved to another drive and linked in

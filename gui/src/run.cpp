@@ -10,7 +10,7 @@
 #include "commands/commands.h"
 #include "dispatcher.h"
 #include "embedded.h"
-#include "install/journal.h"
+#include "install/pending.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -39,9 +39,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     auto core = state->core_app.lock();
     game_dir = tv::game_dir(*core);
   }
-  // Whatever fails stays on disk for the engine, which resumes a pending
-  // swap before every install.
-  (void)resume_swap(game_dir);  // under the game folder's lock
+  // Whatever fails stays on disk: every command that changes or starts the
+  // game finishes a pending swap or roll back first, or refuses.
+  (void)resume_pending_changes(game_dir);  // under the game folder's lock
   return {};
 }
 

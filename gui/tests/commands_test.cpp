@@ -459,6 +459,25 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
   while (fs::exists("/proc/" + pid)) std::this_thread::sleep_for(5ms);
 }
 
+// An update cut short: the View offers nothing to play as current until an
+// install has finished it; launch finishes it before the game starts.
+TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
+  ASSERT_EQ(install().first, "install-done");
+  e2e::write_script(game() / "Thornvale.exe", "exit 0\n");
+  ASSERT_TRUE(answer("get_view").value().find("gameInstalled")->as_bool());
+  const fs::path journal = game() / ".thornvale" / "swap-journal.json";
+  testing::write_file(journal, "{\"build\":\"1.0.0\",\"replace\":[],\"remove\":[],\"index\":" +
+                                   testing::read_file(game() / ".thornvale" / "install.json") + "}");
+  json::Value v = answer("get_view").value();
+  EXPECT_FALSE(v.find("gameInstalled")->as_bool());
+  EXPECT_TRUE(v.find("installedBuild")->is_null());
+  EXPECT_TRUE(fs::exists(journal));  // read, not finished
+
+  EXPECT_EQ(answer("launch").text, "null");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(answer("get_view").value().find("installedBuild")->as_string(), "1.0.0");
+}
+
 TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {
   const std::string feed = server_->base() + "/launcher/latest.json";
   shell::Config config;

@@ -2,6 +2,7 @@
 
 #include "app/requests.h"
 #include "install/index.h"
+#include "install/pending.h"
 #include "util/record.h"
 
 namespace tv {
@@ -31,7 +32,11 @@ UpdateCheck compare_with_installed(const Channel& channel, const std::optional<s
 Result<UpdateCheck> check_for_update(const App& app) {
   TV_ASSIGN(Channel channel, fetch_channel_info(app));
   const InstallIndex index = load_install_index(game_dir(app));
-  return compare_with_installed(channel, index.build, app.settings);
+  UpdateCheck check = compare_with_installed(channel, index.build, app.settings);
+  // An update or roll back cut short: the folder is neither build until an
+  // install finishes it.
+  if (has_pending_change(game_dir(app))) check.needed = true;
+  return check;
 }
 
 }  // namespace tv

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "api/api_client.h"
+#include "install/pending.h"
 #include "platform/system.h"
 
 namespace tv {
@@ -45,6 +46,9 @@ platform::EnvBlock game_environment(platform::EnvBlock env, Environment environm
 Result<platform::Process> spawn_game(const std::filesystem::path& game_dir, Environment environment,
                                      const std::optional<std::string>& token, const std::string& channel,
                                      const std::optional<std::filesystem::path>& token_file) {
+  // A game folder cut short in the middle of an update or a roll back is
+  // neither build: it is finished before the game starts from it.
+  TV_TRY(resume_pending_changes(game_dir));
   auto exe = find_game_exe(game_dir);
   if (!exe) return failf("Thornvale isn't installed in {}", game_dir.string());
 

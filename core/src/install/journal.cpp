@@ -1,10 +1,12 @@
 #include "install/journal.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
 #include "config/fs.h"
+#include "install/uninstall.h"
 #include "platform/files.h"
 #include "util/record.h"
 
@@ -76,6 +78,57 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   const fs::path staging = staging_dir(game_dir);
   const fs::path previous = previous_dir(game_dir);
   const std::unordered_set<std::string_view> to_place(journal.replace.begin(), journal.replace.end());
+  const std::unordered_set<std::string_view> removed(journal.remove.begin(), journal.remove.end());
+  // Every folder whose entries the swap changes, flushed before the index
+  // that vouches for them is saved.
+  std::set<fs::path> changed_folders;
+
+  auto set_aside = [&](std::string_view p, const fs::path& live) -> Result<void> {
+    const fs::path aside = join_manifest_path(previous, p);
+    TV_TRY(create_parent(aside));
+    std::error_code ignored;
+    fs::remove(aside, ignored);
+    auto moved = run_hook(hook, SwapStep::MoveAside, live);
+    if (moved) moved = platform::move_file(live, aside);
+    if (!moved) return fail(std::move(moved.error()).context("move aside {}", live.string()));
+    changed_folders.insert(live.parent_path());
+    changed_folders.insert(aside.parent_path());
+    return {};
+  };
+
+  // A file of the installed build that stands where the new build needs a
+  // folder is one of this swap's removals: it goes aside first. Anything
+  // else there is the player's and stops the swap.
+  auto clear_folders_of = [&](std::string_view p) -> Result<void> {
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      const std::string_view folder = p.substr(0, slash);
+      if (folder.empty()) continue;
+      const fs::path at = join_manifest_path(game_dir, folder);
+      auto meta = platform::file_metadata(at);
+      if (!meta) return {};  // missing from here down: created with the parents
+      if (meta->is_directory()) continue;
+      if (!removed.contains(folder))
+        return failf("the file {} is in the way of a game folder; move it elsewhere and try again", at.string());
+      return set_aside(folder, at);
+    }
+    return {};
+  };
+
+  // A folder of the installed build where the new build puts a file holds
+  // only this swap's removals: they go aside now and the emptied folders go.
+  auto clear_folder = [&](std::string_view p, const fs::path& live) -> Result<void> {
+    const std::string inside = std::string(p) + "/";
+    for (const std::string& r : journal.remove) {
+      if (!r.starts_with(inside)) continue;
+      const fs::path at = join_manifest_path(game_dir, r);
+      if (auto meta = platform::file_metadata(at); meta && !meta->is_directory()) TV_TRY(set_aside(r, at));
+    }
+    prune_empty_dirs(live);
+    if (platform::link_metadata(live))
+      return failf("the folder {} is in the way of a game file; move it elsewhere and try again", live.string());
+    changed_folders.insert(live.parent_path());
+    return {};
+  };
 
   auto swap_one = [&](const std::string& p) -> Result<void> {
     const fs::path live = join_manifest_path(game_dir, p);
@@ -96,25 +149,29 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
       return {};
     }
 
-    if (platform::file_metadata(live)) {
-      TV_TRY(create_parent(aside));
-      std::error_code ignored;
-      fs::remove(aside, ignored);
-      auto moved = run_hook(hook, SwapStep::MoveAside, live);
-      if (moved) moved = platform::move_file(live, aside);
-      if (!moved) return fail(std::move(moved.error()).context("move aside {}", live.string()));
+    if (place) TV_TRY(clear_folders_of(p));
+    if (auto meta = platform::file_metadata(live)) {
+      // A removal names a file: a folder there is the new build's (a file
+      // that became a folder) and stays.
+      if (!meta->is_directory())
+        TV_TRY(set_aside(p, live));
+      else if (place)
+        TV_TRY(clear_folder(p, live));
     }
     if (place) {
       TV_TRY(create_parent(live));
       auto moved = run_hook(hook, SwapStep::MoveIntoPlace, live);
       if (moved) moved = platform::move_file(staged, live);
       if (!moved) return fail(std::move(moved.error()).context("move into place {}", live.string()));
+      changed_folders.insert(live.parent_path());
     }
     return {};
   };
 
   for (const std::string& p : journal.replace) TV_TRY(swap_one(p));
   for (const std::string& p : journal.remove) TV_TRY(swap_one(p));
+
+  TV_TRY(platform::sync_folders({changed_folders.begin(), changed_folders.end()}));
 
   const fs::path index_file = index_path(game_dir);
   TV_TRY(run_hook(hook, SwapStep::SaveIndex, index_file));

@@ -258,7 +258,7 @@ TEST(ResumeSwap, PlantedJournalWithAnUnsafePathMovesNothing) {
       return fail("nothing is fetched");
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().report(), "unsafe path in swap journal: " + c.bad_path);
+    EXPECT_EQ(r.error().chain().back(), "unsafe path in swap journal: " + c.bad_path);
     auto after = snapshot_tree(dir.path());
     EXPECT_EQ(after.erase("game/.thornvale/lock"), 1u);  // the install's lock, which it took first
     EXPECT_EQ(after, before);

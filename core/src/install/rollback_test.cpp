@@ -84,23 +84,39 @@ TEST(RestorePreviousBuild, EmptyPreviousFolderOnlyForgetsTheIndex) {
             (std::map<std::string, std::string>{{".thornvale", "<dir>"}, {".thornvale/lock", ""}, {"a.txt", "a"}}));
 }
 
-TEST(RestorePreviousBuild, FailedMoveKeepsTheRestForARetry) {
-  TempDir dir;
-  const fs::path g = dir.path();
-  write_file(g / "f", "a file where a folder should be");
-  write_file(previous_dir(g) / "f/x", "x1");
-  ASSERT_TRUE(save_install_index(g, installed_index("b2", {"f"})));
-  auto r = restore_previous_build(g);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().size(), 1u) << r.error().report();
-  EXPECT_EQ(read_file(previous_dir(g) / "f/x"), "x1");
-  EXPECT_TRUE(fs::exists(index_path(g)));
-
-  fs::remove(g / "f");
-  ASSERT_TRUE(restore_previous_build(g));
-  EXPECT_EQ(read_file(g / "f/x"), "x1");
-  EXPECT_FALSE(fs::exists(previous_dir(g)));
-  EXPECT_FALSE(fs::exists(index_path(g)));
+// A file that no build accounts for, where a folder of the earlier build
+// must go back: nothing moves, and once it is gone the roll back goes ahead.
+// The newer build's own file there is deleted.
+TEST(RestorePreviousBuild, AFileInTheWayStopsItBeforeAnythingMoves) {
+  for (bool players : {true, false}) {
+    SCOPED_TRACE(players ? "the player's file" : "the newer build's file");
+    TempDir dir;
+    const fs::path g = dir.path();
+    write_file(g / "f", "a file where a folder should be");
+    write_file(g / "a.txt", "a2");
+    write_file(previous_dir(g) / "f/x", "x1");
+    write_file(previous_dir(g) / "a.txt", "a1");
+    ASSERT_TRUE(save_install_index(g, installed_index("b2", players ? std::vector<std::string>{"a.txt"}
+                                                                     : std::vector<std::string>{"a.txt", "f"})));
+    auto r = restore_previous_build(g);
+    if (players) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "the file " + (g / "f").string() +
+                                         " is in the way of a file of the earlier build; move it elsewhere and try again");
+      EXPECT_EQ(read_file(previous_dir(g) / "f/x"), "x1");
+      EXPECT_EQ(read_file(g / "a.txt"), "a2");
+      EXPECT_EQ(load_install_index(g).build, "b2");
+      EXPECT_FALSE(fs::exists(rollback_journal_path(g)));
+      fs::remove(g / "f");
+      r = restore_previous_build(g);
+    }
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(read_file(g / "f/x"), "x1");
+    EXPECT_EQ(read_file(g / "a.txt"), "a1");
+    EXPECT_FALSE(fs::exists(previous_dir(g)));
+    EXPECT_FALSE(fs::exists(index_path(g)));
+    EXPECT_FALSE(fs::exists(rollback_journal_path(g)));
+  }
 }
 
 #ifndef _WIN32  // links: std::filesystem cannot make them under mingw

@@ -7,6 +7,7 @@
 
 #include "install/index.h"
 #include "install/manifest.h"
+#include "install/pending.h"
 #include "install/rollback.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +22,9 @@ Result<void> remove_installation(const fs::path& game_dir) {
     return {};
   }
   TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
+  // An update cut short is finished first: its journal names the new files
+  // already in place, which the index does not list yet.
+  TV_TRY(finish_pending_changes(game_dir, UnreadableJournal::PassOver));
 
   const InstallIndex index = load_install_index(game_dir);
   std::set<std::string> paths;

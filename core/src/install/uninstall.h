@@ -8,7 +8,8 @@
 
 namespace tv {
 
-// Under the game directory's lock, deletes the files that the install index
+// Under the game directory's lock, finishes an update or roll back cut
+// short (refusing, with nothing deleted, when it cannot), then deletes the files that the install index
 // records (its manifest's and any others in its `files`), the launcher folder
 // and every folder left empty. When a file of the installed build cannot be
 // deleted (locked, read-only), everything else goes but the launcher folder

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -59,6 +60,10 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 // this makes the renames and creations inside it durable.
 Result<void> sync_path(const std::filesystem::path& path);
 
+// Makes the renames and creations inside each of the folders durable. On
+// Linux many folders of one file system cost one syncfs(2) rather than a
+// journal commit each; on Windows renames are written through already.
+Result<void> sync_folders(const std::vector<std::filesystem::path>& folders);
 // Flushes every file and folder below the folder `path` to the disk. On
 // Linux one syncfs(2) of the file system that holds it, which also flushes
 // whatever else was written there.

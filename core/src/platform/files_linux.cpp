@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -164,6 +165,26 @@ Result<void> sync_path(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_failure();
   if (::fsync(fd.get()) != 0) return errno_failure();
+  return {};
+}
+
+Result<void> sync_folders(const std::vector<std::filesystem::path>& folders) {
+  // Up to this many folders of one file system are flushed one by one;
+  // beyond it a pass over the whole file system costs less.
+  constexpr std::size_t kOneByOne = 4;
+  std::map<dev_t, std::vector<const std::filesystem::path*>> by_volume;
+  for (const auto& folder : folders) {
+    struct stat st;
+    // A folder that is gone has nothing left to flush.
+    if (::stat(folder.c_str(), &st) == 0) by_volume[st.st_dev].push_back(&folder);
+  }
+  for (const auto& [volume, list] : by_volume) {
+    if (list.size() > kOneByOne) {
+      TV_TRY(sync_file_tree(*list.front()));
+      continue;
+    }
+    for (const auto* folder : list) TV_TRY(sync_path(*folder));
+  }
   return {};
 }
 

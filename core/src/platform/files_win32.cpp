@@ -145,6 +145,12 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> sync_folders(const std::vector<std::filesystem::path>&) {
+  // Renames are written through (rename_over), and a folder has no buffers
+  // of its own to flush.
+  return {};
+}
+
 Result<void> sync_file_tree(const std::filesystem::path& path) {
   // Windows has no flush of a whole volume short of administrator rights,
   // so each file below the folder is flushed on its own. Links are not

@@ -4,6 +4,7 @@
 #include "commands/commands.h"
 #include "install/game.h"
 #include "install/index.h"
+#include "install/pending.h"
 #include "config/fs.h"
 
 namespace tv::gui {
@@ -47,8 +48,11 @@ View build_view(const AppState& state, const App& core) {
   view.signed_in = signed_in(core);
   view.settings = core.settings;
   view.install_dir = path_text(dir);
-  view.installed_build = load_install_index(dir).build;
-  view.game_installed = find_game_exe(dir).has_value();
+  // A folder in the middle of an update or a roll back holds neither build:
+  // nothing is offered to play until an install has finished it.
+  const bool pending = has_pending_change(dir);
+  if (!pending) view.installed_build = load_install_index(dir).build;
+  view.game_installed = !pending && find_game_exe(dir).has_value();
   if (auto free = get_free_space(dir)) view.free_bytes = *free;
   view.busy = state.busy.load();
   return view;

@@ -1,16 +1,19 @@
 // Checking: which files of the new manifest are already right on disk. The
 // install index vouches for a file whose size and modification time are
 // unchanged since it was recorded, so an update reads only what changed.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "install/engine/file_io.h"
 #include "install/engine/state.h"
 #include "install/engine/workers.h"
+#include "install/rollback.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "util/sha256.h"
@@ -75,6 +78,56 @@ Result<void> check_swap_stays_on_one_volume(const EngineState& s) {
   return {};
 }
 
+// Every path that the installed build accounts for: its manifest's, and those
+// that its index keeps from a newer build a roll back left in place.
+std::unordered_set<std::string_view> installed_paths(const InstallIndex& index) {
+  std::unordered_set<std::string_view> out;
+  if (index.manifest)
+    for (const ManifestFile& file : index.manifest->files) out.insert(file.path);
+  for (const auto& [path, file] : index.files) out.insert(path);
+  return out;
+}
+
+// A folder where the new build puts a file is the installed build's own
+// when every file below it is one of the installed build's: the swap sets
+// those aside and the emptied folder goes. Any other file there may be the
+// player's (saves, perhaps), which the swap must not touch.
+bool holds_only_installed_files(const EngineState& s, const std::filesystem::path& folder,
+                                const std::unordered_set<std::string_view>& installed) {
+  std::vector<std::filesystem::path> inside;
+  if (!list_files_under(folder, s.game_dir, inside)) return false;
+  return std::ranges::all_of(inside, [&](const auto& rel) { return installed.contains(rel.generic_string()); });
+}
+
+// A file where the new build needs a folder (a file that became a folder)
+// must be one of the installed build's, which the swap sets aside first.
+Result<void> check_folders_are_free(const EngineState& s, const std::unordered_set<std::string_view>& installed) {
+  enum class Folder { Missing, Present };
+  std::unordered_map<std::string_view, Folder> seen;
+  for (const ManifestFile* file : s.changed) {
+    std::string_view p = file->path;
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      const std::string_view folder = p.substr(0, slash);
+      if (folder.empty()) continue;
+      auto [at, fresh] = seen.try_emplace(folder, Folder::Present);
+      if (!fresh) {
+        if (at->second == Folder::Missing) break;
+        continue;
+      }
+      auto meta = platform::file_metadata(join_manifest_path(s.game_dir, folder));
+      if (!meta) {
+        at->second = Folder::Missing;  // and so is everything below it
+        break;
+      }
+      if (meta->is_directory()) continue;
+      if (installed.contains(folder)) break;
+      return failf("the file {} is in the way of a game folder; move it elsewhere and try again",
+                   join_manifest_path(s.game_dir, folder).string());
+    }
+  }
+  return {};
+}
+
 // What checking learns of one file away from the install's thread.
 struct Examined {
   Result<platform::FileMetadata> meta;
@@ -109,6 +162,7 @@ Result<void> run_checking(EngineState& s) {
       },
       [&](std::size_t i) { return files[i].size; }, kWorkAheadBytes);
 
+  const std::unordered_set<std::string_view> installed = installed_paths(s.index);
   std::uint64_t examined = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ManifestFile& file = files[i];
@@ -118,10 +172,16 @@ Result<void> run_checking(EngineState& s) {
     if (const auto& meta = e.meta) {
       // The swap would set a folder here aside, and a later update would
       // delete it with "previous": whatever the player keeps in it, saves
-      // perhaps, would be lost.
-      if (meta->is_directory())
-        return failf("the folder {} is in the way of a game file; move it elsewhere and try again",
-                     join_manifest_path(s.game_dir, file.path).string());
+      // perhaps, would be lost. The installed build's own folder (a folder
+      // that became a file) is emptied by the swap.
+      if (meta->is_directory()) {
+        auto folder = join_manifest_path(s.game_dir, file.path);
+        if (!holds_only_installed_files(s, folder, installed))
+          return failf("the folder {} is in the way of a game file; move it elsewhere and try again", folder.string());
+        examined += file.size;
+        s.report(InstallPhase::Checking, examined, s.up_to_date.size(), 0, 0);
+        continue;
+      }
       std::optional<std::string> digest;
       if (e.digest) {
         TV_ASSIGN(digest, std::move(*e.digest));
@@ -141,15 +201,23 @@ Result<void> run_checking(EngineState& s) {
   for (const ManifestFile& file : s.manifest.files)
     if (!s.up_to_date.contains(file.path)) s.changed.push_back(&file);
 
-  if (s.index.manifest) {
-    std::unordered_set<std::string_view> wanted;
-    for (const ManifestFile& file : s.manifest.files) wanted.insert(file.path);
-    // "install.json" is a file on disk that anyone can edit: a path that a
-    // verified manifest could never hold must not steer the swap outside
-    // the game directory.
-    for (const ManifestFile& old : s.index.manifest->files)
-      if (!wanted.contains(old.path) && is_safe_manifest_path(old.path)) s.removed.push_back(old.path);
-  }
+  std::unordered_set<std::string_view> wanted;
+  for (const ManifestFile& file : s.manifest.files) wanted.insert(file.path);
+  std::unordered_set<std::string_view> removing;
+  // "install.json" is a file on disk that anyone can edit: a path that a
+  // verified manifest could never hold must not steer the swap outside the
+  // game directory.
+  auto remove = [&](const std::string& path) {
+    if (!wanted.contains(path) && is_safe_manifest_path(path) && removing.insert(path).second)
+      s.removed.push_back(path);
+  };
+  if (s.index.manifest)
+    for (const ManifestFile& old : s.index.manifest->files) remove(old.path);
+  // Files that a roll back kept from a newer build: this build does not
+  // list them either, and a game loads its pak folder whole.
+  for (const auto& [path, file] : s.index.files) remove(path);
+
+  TV_TRY(check_folders_are_free(s, installed));
   return check_swap_stays_on_one_volume(s);
 }
 

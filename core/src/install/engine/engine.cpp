@@ -6,6 +6,7 @@
 #include "install/engine/state.h"
 #include "install/index.h"
 #include "install/journal.h"
+#include "install/pending.h"
 
 namespace tv {
 
@@ -80,7 +81,7 @@ Result<InstallSummary> install_build(const std::filesystem::path& game_dir, cons
   s.started_at = hooks.clock.now();
 
   TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
-  TV_TRY(finish_pending_swap(game_dir));
+  TV_TRY(finish_pending_changes(game_dir));
   s.index = load_install_index(game_dir);
   for (const ManifestFile& f : manifest.files) s.total += f.size;
 

@@ -115,10 +115,17 @@ Result<InstallSummary> run_finishing(EngineState& s) {
   // replaces, as it stands on disk (checking has refreshed the copy in hand
   // for the new build).
   if (update) TV_TRY(save_previous_index(s.game_dir, load_install_index(s.game_dir)));
-  // Before the journal, so that the swap finds nothing to set aside.
-  for (const ManifestFile* file : repaired) {
-    std::filesystem::remove(join_manifest_path(s.game_dir, file->path), ec);
-    if (ec) return fail(Error::from_error_code(ec));
+  // Before the journal, so that the swap finds nothing to set aside. The
+  // flushed staged copy replaces the damaged one in a single rename, so the
+  // path never stands without a file, whenever the install stops.
+  if (!repaired.empty()) {
+    std::vector<std::filesystem::path> folders;
+    for (const ManifestFile* file : repaired) {
+      auto live = join_manifest_path(s.game_dir, file->path);
+      TV_TRY(platform::rename_over(join_manifest_path(staging, file->path), live));
+      folders.push_back(live.parent_path());
+    }
+    TV_TRY(platform::sync_folders(folders));
   }
 
   Journal journal{.build = s.manifest.build, .replace = {}, .remove = s.removed, .index = std::move(index)};
