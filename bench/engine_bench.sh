@@ -94,6 +94,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 : > results.txt
+# A kept work folder's figures of an earlier run.
+rm -f -- *.[0-9]*.out *.[0-9]*.err *.[0-9]*.time *.[0-9]*.disk
 
 python=python3
 [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
