@@ -289,7 +289,9 @@ TEST(Downloading, SharedChunksAreFetchedOnceAndCountedPerFile) {
 // an earlier run left taken in the staging folder is replaced, not written
 // through (another name of that file keeps its bytes).
 TEST(Downloading, SmallFilesAreWrittenWholeIntoTheirFolders) {
+#ifndef _WIN32
   testing::ScopedUmask umask(022);
+#endif
   testing::TempDir tmp;
   FakeContent server;
   std::vector<FileSpec> files;
