@@ -18,7 +18,7 @@ inline App test_app(const std::filesystem::path& data_dir, std::shared_ptr<platf
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
   return create_app(std::nullopt,
                     AppServices{.vault = std::move(vault),
-                                .http = HttpClient::create({.api_timeout = timeout, .download_timeout = timeout}),
+                                .http = HttpClient::create({.api_timeout = timeout, .stall_timeout = timeout}),
                                 .data_dir = data_dir,
                                 .token_file = std::nullopt});
 }

@@ -76,11 +76,15 @@ class FakeContent {
     requests_.clear();
   }
 
+  // Answers whatever it holds, within the bound it is asked with or not:
+  // what the engine makes of a bad object is tested here, the bound itself
+  // with the real fetcher. The bound of each request is recorded.
   FetchFn fetch() {
-    return [this](const std::string& key) -> Result<std::string> {
+    return [this](const std::string& key, std::uint64_t max_bytes) -> Result<std::string> {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(key);
+        bounds_[key] = max_bytes;
       }
       if (fault)
         if (auto answer = fault(key)) return *answer;
@@ -91,11 +95,20 @@ class FakeContent {
     };
   }
 
+  // The bound of the last request for `key`.
+  std::optional<std::uint64_t> bound(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = bounds_.find(key);
+    if (it == bounds_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // The same answers written to the file. A failure leaves part of a body
   // behind, as a download cut short would.
   FetchToFileFn fetch_to_file() {
-    return [whole = fetch_whole_to_file(fetch())](const std::string& key, const std::filesystem::path& file) {
-      auto got = whole(key, file);
+    return [whole = fetch_whole_to_file(fetch())](const std::string& key, std::uint64_t max_bytes,
+                                                  const std::filesystem::path& file) {
+      auto got = whole(key, max_bytes, file);
       if (!got) tv::testing::write_file(file, "part of a body");
       return got;
     };
@@ -105,6 +118,7 @@ class FakeContent {
   std::mutex mutex_;
   std::map<std::string, std::string> objects_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::uint64_t> bounds_;
 };
 
 struct FileSpec {

@@ -60,7 +60,7 @@ class TestServer {
 // time-outs so that no test waits long.
 inline ApiClient test_client(const std::string& base, std::optional<std::string> token = std::nullopt,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
-  auto http = HttpClient::create({.api_timeout = timeout, .download_timeout = timeout});
+  auto http = HttpClient::create({.api_timeout = timeout, .stall_timeout = timeout});
   return ApiClient{base, std::move(token), std::move(http), Environment::production};
 }
 

@@ -82,7 +82,7 @@ void Core::emit(std::string_view event, std::string payload, std::optional<std::
   bool post_flush;
   {
     std::lock_guard lock(events_m_);
-    events_.emplace_back(std::move(name), std::move(payload));
+    events_.emplace_back(Event{std::move(name), std::move(payload)});
     post_flush = !std::exchange(flush_posted_, true);
   }
   // One flush for every burst: a worker emitting thousands of events costs
@@ -90,13 +90,38 @@ void Core::emit(std::string_view event, std::string payload, std::optional<std::
   if (post_flush) post([self = shared_from_this()] { self->flush_events(); });
 }
 
-void Core::flush_events() {
-  std::vector<std::pair<std::string, std::string>> batch;
+void Core::answer(Responder::Sender send, bool ok, std::string text) {
+  bool post_flush;
   {
     std::lock_guard lock(events_m_);
-    batch.swap(events_);
+    events_.emplace_back(Reply{std::move(send), ok, std::move(text)});
+    post_flush = !std::exchange(flush_posted_, true);
+  }
+  if (post_flush) post([self = shared_from_this()] { self->flush_events(); });
+}
+
+void Core::flush_events() {
+  std::vector<std::variant<Event, Reply>> queued;
+  {
+    std::lock_guard lock(events_m_);
+    queued.swap(events_);
     flush_posted_ = false;
   }
+  std::vector<Event> events;
+  for (auto& item : queued) {
+    if (Event* e = std::get_if<Event>(&item)) {
+      events.push_back(std::move(*e));
+      continue;
+    }
+    deliver(events);
+    Reply& r = std::get<Reply>(item);
+    r.send(r.ok, std::move(r.text));
+  }
+  deliver(events);
+}
+
+void Core::deliver(std::vector<Event>& batch) {
+  if (batch.empty()) return;
   for (auto& [window, list] : listeners_) {
     if (list.empty()) continue;
     std::string script = "window.__shellDeliver([";
@@ -117,6 +142,7 @@ void Core::flush_events() {
     script += "])";
     backend_->evaluate(window, script);
   }
+  batch.clear();
 }
 
 // --- Pages and their messages --------------------------------------------------

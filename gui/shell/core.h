@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "shell.h"
@@ -149,7 +150,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void window_op(const std::string& label, WindowOp op);
   std::expected<void, std::string> open_url(const std::string& url) const;
   std::string restart();
-  // Delivers the events queued so far to the live listeners of every page,
+  // Thread-safe: a command's answer, sent on the main thread in turn with
+  // the events emitted before it.
+  void answer(Responder::Sender send, bool ok, std::string text);
+  // Delivers the events and answers queued so far, in their order: the
+  // events between two answers go to the live listeners of every page as
   // one script per window; main thread.
   void flush_events();
 
@@ -188,9 +193,21 @@ class Core : public std::enable_shared_from_this<Core> {
   };
   std::vector<Held> held_;
 
-  // Events waiting for the main thread, in emission order.
+  // Events and answers waiting for the main thread, in their order. A
+  // flood of calls answered together costs the main thread one turn of its
+  // loop, as a burst of events does.
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  struct Reply {
+    Responder::Sender send;
+    bool ok;
+    std::string text;
+  };
+  void deliver(std::vector<Event>& events);
   std::mutex events_m_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::variant<Event, Reply>> events_;
   bool flush_posted_ = false;
 };
 

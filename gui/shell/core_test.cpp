@@ -301,6 +301,32 @@ TEST_F(Events, EachLiveListenerGetsEachEventOnceInEmissionOrder) {
   EXPECT_EQ(test_.backend->scripts().size(), 2u);
 }
 
+TEST_F(Events, AnswersFromAWorkerComeInTurnWithTheEventsEmittedAroundThem) {
+  test_.listen("progress", 7);
+  // What the page has had when each answer arrives: the events' scripts so far.
+  std::vector<std::pair<std::string, std::size_t>> answers;
+  auto responder = [&](std::string name) {
+    return Responder(test_.core, [&, name](bool, std::string text) {
+      answers.emplace_back(name + " " + text, test_.backend->scripts().size());
+    });
+  };
+  Responder first = responder("first"), second = responder("second");
+  std::thread worker([&] {
+    test_.app.emit("progress", "0");
+    test_.app.emit("progress", "1");
+    first.resolve("1");
+    test_.app.emit("progress", "2");
+    second.resolve("2");
+  });
+  worker.join();
+  EXPECT_TRUE(answers.empty());  // nothing until the main thread's turn
+  EXPECT_THAT(test_.delivered(), ElementsAre(Delivered{"main", 7, "progress", "0"}, Delivered{"main", 7, "progress", "1"},
+                                             Delivered{"main", 7, "progress", "2"}));
+  // The events before an answer reach the page before it, in one script.
+  EXPECT_THAT(answers, ElementsAre(std::pair<std::string, std::size_t>{"first 1", 1},
+                                   std::pair<std::string, std::size_t>{"second 2", 2}));
+}
+
 TEST_F(Events, EmitToReachesTheTargetWindowOnlyAndEmitReachesEvery) {
   test_.listen("ping", 1);
   test_.listen("ping", 2, "other");

@@ -30,7 +30,7 @@ void Responder::answer(bool ok, std::string text) {
   if (!send_) return;
   Sender send = std::exchange(send_, nullptr);
   if (!core_) return send(ok, std::move(text));
-  core_->post([send = std::move(send), ok, text = std::move(text)]() mutable { send(ok, std::move(text)); });
+  core_->answer(std::move(send), ok, std::move(text));
 }
 
 // --- Handles -------------------------------------------------------------------

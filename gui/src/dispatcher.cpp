@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/view.h"
 
 namespace tv::gui {
 
@@ -102,7 +103,9 @@ std::expected<void, std::string> answer_now(CommandCall& call, F body) {
 // Inputs are read in the table's order; a body runs only when all of them
 // could be had, so a bad argument changes nothing.
 constexpr std::array<Command, 15> kCommands{{
-    {"get_view", kNoArgs<get_view>},
+    // Dispatched on its own (dispatch_get_view): calls that come together
+    // share one View.
+    {"get_view", nullptr, false},
     {"sign_in", kNoArgs<sign_in>},
     {"sign_out", kNoArgs<sign_out>},
     {"server_status", kNoArgs<server_status>},
@@ -198,6 +201,11 @@ bool dispatch_command(shell::Call& call, const shell::AppHandle& app) {
     call.responder.reject("the launcher's state is not available");
     return true;
   }
+  if (!command->start) {
+    dispatch_get_view(std::move(call.responder), app, std::move(state));
+    return true;
+  }
+  close_view_batch(*state);
   // On the thread that receives the page's messages, in their order.
   std::optional<shell::AsyncMutex<App>::Place> place;
   if (command->takes_core) place.emplace(state->core_app.reserve());

@@ -112,6 +112,7 @@ TEST_F(Dispatcher, ArgumentsAreReadWithTheirExactTexts) {
 }
 
 TEST_F(Dispatcher, ReadableArgumentsReachTheBody) {
+  EXPECT_TRUE(answer("get_view", R"({"anything":"ignored"})").ok);
   state_->busy = true;  // start_install answers without starting anything
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"save_settings", "{}"},
@@ -120,7 +121,6 @@ TEST_F(Dispatcher, ReadableArgumentsReachTheBody) {
       {"save_settings", R"({"bandwidthLimit":null,"future":{"x":[1]}})"},
       {"start_install", R"({"verify":false,"extra":1})"},
       {"open_site", R"({"path":""})"},
-      {"get_view", R"({"anything":"ignored"})"},
   };
   for (const auto& [name, args] : cases) {
     Answer a = answer(name, args);
@@ -174,6 +174,15 @@ TEST_F(Dispatcher, CallsWaitingForTheCoreStateAreAnsweredInTheOrderThePageSentTh
   auto core = state_->core_app.lock();  // as a running install holds it
   constexpr int kCalls = 2'000;
   std::vector<int> answered;
+  // get_view calls in a row share one place, and one View; any other
+  // command ends the run.
+  std::uint64_t places = 0;
+  bool viewing = false;
+  for (int i = 0; i < kCalls; ++i) {
+    const bool view = i % 10 != 9 && i % 3;
+    places += view ? !viewing : i % 10 != 9;
+    viewing = view;
+  }
   for (int i = 0; i < kCalls; ++i) {
     // Commands that answer without the lock are mixed in; the others must
     // keep their order among themselves.
@@ -183,7 +192,8 @@ TEST_F(Dispatcher, CallsWaitingForTheCoreStateAreAnsweredInTheOrderThePageSentTh
     shell_app.core->handle_message("main", true, text, [&answered, i](bool, std::string) { answered.push_back(i); });
   }
   const std::uint64_t locking = kCalls - kCalls / 10;
-  wait_for_queue(locking + 1);
+  wait_for_queue(places + 1);
+  EXPECT_EQ(state_->core_app.queued(), places + 1);
   core.unlock();
   while (answered.size() < kCalls) shell_app.backend->pump();
   shell_app.app.runtime().wait_idle();

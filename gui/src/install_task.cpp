@@ -1,6 +1,7 @@
 #include "install_task.h"
 
 #include "app/game.h"
+#include "commands/view.h"
 #include "install/orchestrate.h"
 
 namespace tv::gui {
@@ -32,11 +33,15 @@ void run_install_task(shell::AppHandle app, bool verify, std::shared_ptr<Install
   // Waits for core_app as a queued continuation, holding no worker meanwhile.
   state->core_app.lock_then(app.runtime(), [app, state, verify, control = std::move(control)](
                                                shell::AsyncMutex<App>::Guard core) mutable {
+    // get_view answers from these meanwhile, without waiting for the end.
+    publish_install_facts(app, state, *core);
     auto emit = std::make_shared<EmitProgress>(app);
     ProgressFn progress = [emit](const InstallProgress& p) { (*emit)(p); };
     Result<InstallSummary> result = install_channel_build(*core, std::nullopt, verify, std::move(control), progress);
     // Fixed order: when the page hears the outcome, the lock is free and busy
-    // is clear, so the View it then asks for shows the install as ended.
+    // is clear, so the View it then asks for shows the install as ended. A
+    // View asked for before busy clears shows the settings the install left.
+    publish_install_facts(app, state, *core);
     core.unlock();
     state->busy.exchange(false);
     if (result)

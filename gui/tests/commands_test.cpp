@@ -172,26 +172,43 @@ TEST_F(Commands, AnUnreadableIndexShowsNoBuildWhileTheSettingsStillNameIt) {
   EXPECT_EQ(v.find("settings")->find("installed_build")->as_string(), "1.0.0");
 }
 
-TEST_F(Commands, InstallFromThePageReportsEveryStepAndEndsBeforeTheViewIsBuilt) {
+TEST_F(Commands, InstallFromThePageReportsEveryStepAndViewsDoNotWaitForItsEnd) {
   std::future<Answer> view;
   {
-    // Taken as a command in progress would: the install task and then
-    // get_view queue behind it, in that order.
+    // Taken as a command in progress would: the install task queues behind it.
     auto held = state_->core_app.lock();
     EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "null");
     // A second start while the first runs is refused; the first goes on.
     EXPECT_EQ(answer("start_install", R"({"verify":false})").text, "an install is already running");
     wait_for_core_queue(2);
+    // Paused from its start: the install holds the core state until resumed.
+    EXPECT_EQ(answer("pause_install", R"({"paused":true})").text, "null");  // needs no core state
     view = call("get_view");
-    wait_for_core_queue(3);
-    EXPECT_EQ(answer("pause_install", R"({"paused":false})").text, "null");  // needs no core state
+    // Until the install has the core state, its View has nothing to come from.
+    EXPECT_EQ(view.wait_for(100ms), std::future_status::timeout);
   }
-  json::Value v = view.get().value();
-  // Built only once the install had ended.
-  EXPECT_EQ(v.find("installedBuild")->as_string(), "1.0.0");
-  EXPECT_EQ(v.find("settings")->find("installed_build")->as_string(), "1.0.0");
+  // Answered while the install holds the core state, and so are a flood of
+  // others, each with what the install found and busy set.
+  std::vector<std::future<Answer>> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(call("get_view"));
+  flood.push_back(std::move(view));
+  for (auto& f : flood) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "a View waits for the install's end";
+    json::Value v = f.get().value();
+    EXPECT_TRUE(v.find("busy")->as_bool());
+    EXPECT_TRUE(v.find("installedBuild")->is_null());
+    EXPECT_TRUE(v.find("settings")->find("installed_build")->is_null());
+  }
+  EXPECT_EQ(final_events(), 0u);
+  EXPECT_GE(state_->core_app.queued(), 1u);
+  EXPECT_EQ(answer("pause_install", R"({"paused":false})").text, "null");
   wait_for_event_count(1);
   EXPECT_FALSE(state_->busy);
+  // After the final event the View shows the install ended.
+  json::Value v = answer("get_view").value();
+  EXPECT_FALSE(v.find("busy")->as_bool());
+  EXPECT_EQ(v.find("installedBuild")->as_string(), "1.0.0");
+  EXPECT_EQ(v.find("settings")->find("installed_build")->as_string(), "1.0.0");
 
   auto evs = events();
   ASSERT_GE(evs.size(), 2u);
@@ -460,9 +477,9 @@ TEST_F(Commands, LaunchWithAndWithoutAGame) {
 }
 
 // An update cut short: the View offers nothing to play as current until an
-// install has finished it; launch finishes it before the game starts.
+// install has finished it, and reading it finishes nothing.
 TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
-  ASSERT_EQ(install().first, "install-done");
+  ASSERT_TRUE(save_install_index(game(), InstallIndex{.build = "1.0.0", .manifest = std::nullopt, .files = {}}));
   e2e::write_script(game() / "Thornvale.exe", "exit 0\n");
   ASSERT_TRUE(answer("get_view").value().find("gameInstalled")->as_bool());
   const fs::path journal = game() / ".thornvale" / "swap-journal.json";
@@ -471,11 +488,7 @@ TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
   json::Value v = answer("get_view").value();
   EXPECT_FALSE(v.find("gameInstalled")->as_bool());
   EXPECT_TRUE(v.find("installedBuild")->is_null());
-  EXPECT_TRUE(fs::exists(journal));  // read, not finished
-
-  EXPECT_EQ(answer("launch").text, "null");
-  EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(answer("get_view").value().find("installedBuild")->as_string(), "1.0.0");
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {

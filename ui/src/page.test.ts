@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { install_fake_bridge, type Answer, type BridgeScript } from '../tests/fake-bridge';
 import { fresh_install, news_posts, no_update, progress, signed_in_script, update, view } from '../tests/fixtures';
 import { $, app, boot, calls_since, change, click, frame, settle, text, toasts } from '../tests/harness';
-import { initial_state, start, state } from './page';
+import { begin_install, initial_state, start, state } from './page';
 import { show_toast } from './toast';
 import type { View } from './types';
 
@@ -101,10 +101,12 @@ describe('the status sequence', () => {
     expect(bridge.calls.filter((c) => c.name === 'start_install').map((c) => c.args)).toEqual(starts ? [{ verify: false }] : []);
   });
 
-  test('a failed automatic update shows nothing and leaves the placeholder', async () => {
+  test('a refused automatic update shows nothing and takes its placeholder back', async () => {
     await boot({ commands: { ...signed_in_script({}, update()).commands, start_install: fail('an install is already running') } });
     expect(toasts()).toEqual([]);
-    expect(text('.progress .meta > span')).toBe('Checking files');
+    expect(state.progress).toBeNull();
+    expect($('.progress')).toBeNull();
+    expect(text('#install')).toBe('Update to 1.0.1');
   });
 });
 
@@ -526,26 +528,147 @@ describe('toasts', () => {
     vi.useRealTimers();
   });
 
-  test('plain text, outside the page, gone after 3.5 s or 7 s for an error, untouched by renders', async () => {
+  test.each([
+    ['a message', false, 3500],
+    ['an error', true, 7000],
+  ])('%s: plain text, outside the page, untouched by renders, gone after %s ms', async (_, error, ms) => {
     await boot(script());
     vi.useFakeTimers();
-    show_toast('<b>plain</b>');
-    show_toast('bad & <i>worse</i>', true);
-    expect(toasts()).toEqual([
-      { text: '<b>plain</b>', error: false },
-      { text: 'bad & <i>worse</i>', error: true },
-    ]);
+    show_toast('bad & <i>worse</i>', error);
+    expect(toasts()).toEqual([{ text: 'bad & <i>worse</i>', error }]);
     expect(document.querySelectorAll('.toast b, .toast i')).toHaveLength(0);
     expect(app().querySelector('.toast')).toBeNull();
     $<HTMLElement>('[data-page="news"]')!.click();
-    vi.advanceTimersByTime(3499);
-    expect(toasts()).toHaveLength(2);
-    vi.advanceTimersByTime(1);
-    expect(toasts().map((t) => t.text)).toEqual(['bad & <i>worse</i>']);
-    vi.advanceTimersByTime(3499);
+    vi.advanceTimersByTime(ms - 1);
     expect(toasts()).toHaveLength(1);
     vi.advanceTimersByTime(1);
     expect(toasts()).toEqual([]);
+  });
+
+  test('a new toast replaces the one showing, and stays its own full time', async () => {
+    await boot(script());
+    vi.useFakeTimers();
+    show_toast('a long error that the next, shorter one would have half hidden', true);
+    vi.advanceTimersByTime(1000);
+    show_toast('short');
+    expect(toasts()).toEqual([{ text: 'short', error: false }]);
+    for (const text of ['one', 'two', 'three', 'four', 'five']) show_toast(text, true);
+    expect(toasts()).toEqual([{ text: 'five', error: true }]);
+    // The replaced toasts' timers take nothing away from the last one.
+    vi.advanceTimersByTime(6999);
+    expect(toasts()).toEqual([{ text: 'five', error: true }]);
+    vi.advanceTimersByTime(1);
+    expect(toasts()).toEqual([]);
+    show_toast('after');
+    vi.advanceTimersByTime(3500);
+    expect(toasts()).toEqual([]);
+  });
+});
+
+describe('a start that the launcher refuses', () => {
+  const refused = { err: 'an install is already running' };
+
+  test('during a paused install: the progress, the pause and the controls stay as they were', async () => {
+    const bridge = await boot(script({}, { start_install: refused }));
+    bridge.emit('install-progress', progress({ done_bytes: 10_500_000 }));
+    await frame();
+    await click('#pause');
+    const shown = app().innerHTML;
+    const before = state.progress;
+    await expect(begin_install(true)).rejects.toThrow('an install is already running');
+    expect(state.progress).toBe(before);
+    expect(state.paused).toBe(true);
+    expect(app().innerHTML).toBe(shown);
+    expect(text('.progress .meta > span')).toBe('Downloading (paused)');
+    expect(text('#pause')).toBe('Resume');
+  });
+
+  test('from the Play page with no install known: the button comes back, with the error as a toast', async () => {
+    await boot(script(fresh_install, { start_install: refused }));
+    await click('#install');
+    expect(state.progress).toBeNull();
+    expect($('.progress')).toBeNull();
+    expect(text('#install')).toBe('Install · 305.1 MB');
+    expect(toasts()).toEqual([{ text: 'an install is already running', error: true }]);
+  });
+
+  test('an event that came while the start was on its way is newer than either, and stays', async () => {
+    const bridge = await boot(script(fresh_install, { start_install: { hold: true } }));
+    await click('#install');
+    bridge.emit('install-progress', progress({ done_bytes: 3_000_000 }));
+    bridge.release('start_install', refused);
+    await settle();
+    await frame();
+    expect(state.progress?.done_bytes).toBe(3_000_000);
+    expect(text('.progress .meta > span:last-child')).toBe('3.0 MB of 305.1 MB · 29.6 MB/s');
+  });
+
+  test('Verify on the Settings page is disabled while an install that the page knows of runs or is paused', async () => {
+    const bridge = await boot(script());
+    bridge.emit('install-progress', progress());
+    await frame();
+    await click('#pause');
+    await click('[data-page="settings"]');
+    expect($<HTMLButtonElement>('#verify')!.disabled).toBe(true);
+    const from = bridge.calls.length;
+    await click('#verify');
+    expect(bridge.calls.length).toBe(from);
+    expect(state.paused).toBe(true);
+  });
+});
+
+describe('keyboard focus across renders', () => {
+  const focused = () => document.activeElement as HTMLElement;
+
+  async function press(selector: string): Promise<void> {
+    $<HTMLElement>(selector)!.focus();
+    await click(selector);
+  }
+
+  test('Install hands the focus to Pause, which keeps it as Resume and back', async () => {
+    await boot(script(fresh_install, { start_install: { ok: null }, pause_install: { ok: null } }));
+    await press('#install');
+    expect(focused().id).toBe('pause');
+    await press('#pause');
+    expect([focused().id, focused().textContent]).toEqual(['pause', 'Resume']);
+    await click('#pause');
+    expect([focused().id, focused().textContent]).toEqual(['pause', 'Pause']);
+  });
+
+  test('Cancel keeps the focus while progress draws, and hands it to Play when the install ends', async () => {
+    const bridge = await boot(script({}, { cancel_install: { ok: null } }));
+    bridge.emit('install-progress', progress());
+    await frame();
+    await press('#cancel');
+    const cancel = focused();
+    bridge.emit('install-progress', progress({ done_bytes: 2 }));
+    await frame();
+    expect(focused()).toBe(cancel);
+    bridge.emit('install-error', { cancelled: true, message: 'cancelled' });
+    await settle();
+    expect(focused().id).toBe('play');
+  });
+
+  test.each(['news', 'settings', 'play'])('the sidebar button %s keeps the focus on its new page', async (page) => {
+    await boot(script());
+    if (page === 'play') await click('[data-page="news"]');
+    await press(`[data-page="${page}"]`);
+    expect(focused().dataset.page).toBe(page);
+    expect(focused().classList.contains('on')).toBe(true);
+  });
+
+  test('a control that the render draws again keeps it: the channel select', async () => {
+    await boot(script({}, { save_settings: { ok: view({}, { channel: 'test' }) } }));
+    $<HTMLSelectElement>('#channel')!.focus();
+    await change('#channel', 'test');
+    expect(focused().id).toBe('channel');
+  });
+
+  test('nothing is focused by a render when the page had no focus', async () => {
+    const bridge = await boot(script());
+    bridge.emit('install-progress', progress());
+    await frame();
+    expect(document.activeElement).toBe(document.body);
   });
 });
 

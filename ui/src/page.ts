@@ -79,10 +79,25 @@ export async function load_news(): Promise<void> {
 }
 
 export async function begin_install(verify: boolean): Promise<void> {
-  state.progress = placeholder_progress();
+  const before = { progress: state.progress, paused: state.paused };
+  const placeholder = placeholder_progress();
+  state.progress = placeholder;
   state.paused = false;
   render();
-  await call_command<null>('start_install', { verify });
+  try {
+    await call_command<null>('start_install', { verify });
+  } catch (error) {
+    // A refused start changed nothing in the launcher, and an install that
+    // runs already (paused, perhaps) may send no event that would put its
+    // state back: the page's goes back to what it was. An event that came
+    // meanwhile is newer than either and stays.
+    if (state.progress === placeholder) {
+      state.progress = before.progress;
+      if (!state.paused) state.paused = before.paused;
+      render();
+    }
+    throw error;
+  }
 }
 
 export async function run_status_sequence(): Promise<void> {

@@ -29,6 +29,12 @@ function same_fixed_markup(a: Part[], b: Part[]): boolean {
 }
 
 export function draw(root: Element, parts: Part[]): void {
+  const focus = focused_control(root);
+  write(root, parts);
+  if (focus) keep_focus(root, focus);
+}
+
+function write(root: Element, parts: Part[]): void {
   const before = shown.get(root);
   shown.set(root, parts);
   if (before && same_fixed_markup(before, parts)) {
@@ -46,4 +52,45 @@ export function draw(root: Element, parts: Part[]): void {
 // field the player edited): the next draw writes everything again.
 export function forget_drawn(root: Element): void {
   shown.delete(root);
+}
+
+// Keyboard focus across a draw. Writing markup drops the focus of an element
+// that it replaces to the body, and a player who pressed Enter on a button
+// would have to tab back to it. A control is known by what the actions know
+// it by (its id, its page key or its news slug); when the draw has none like
+// it, the first control of the region that held it takes the focus (Install
+// becomes Pause, Cancel becomes Play).
+interface Focus {
+  element: Element;
+  same: (el: HTMLElement) => boolean;
+  region: string | undefined;
+}
+
+const CONTROLS = 'button, input, select, textarea, a[href]';
+
+function focused_control(root: Element): Focus | null {
+  const el = document.activeElement as HTMLElement | null;
+  if (!el || el === root || !root.contains(el)) return null;
+  const region = el.closest<HTMLElement>('[data-region]')?.dataset.region;
+  let same: (e: HTMLElement) => boolean;
+  if (el.id) same = (e) => e.id === el.id;
+  else if (el.dataset.page !== undefined) same = (e) => e.dataset.page === el.dataset.page;
+  else if (el.dataset.slug !== undefined) same = (e) => e.dataset.slug === el.dataset.slug;
+  else same = () => false;
+  return { element: el, same, region };
+}
+
+const can_focus = (el: HTMLElement): boolean => !(el as HTMLButtonElement).disabled;
+
+function keep_focus(root: Element, focus: Focus): void {
+  if (focus.element.isConnected && document.activeElement === focus.element) return;
+  const controls = Array.from(root.querySelectorAll<HTMLElement>(CONTROLS));
+  let next = controls.find((el) => focus.same(el) && can_focus(el));
+  if (!next && focus.region !== undefined) {
+    const region = Array.from(root.querySelectorAll<HTMLElement>('[data-region]')).find(
+      (el) => el.dataset.region === focus.region,
+    );
+    next = region ? controls.find((el) => region.contains(el) && can_focus(el)) : undefined;
+  }
+  next?.focus({ preventScroll: true });
 }

@@ -237,7 +237,9 @@ describe('the settings page', () => {
     ['not installed', { view: view(fresh_install) }, all.filter((id) => id !== 'uninstall')],
     ['busy', { view: view({ busy: true }) }, ['account', 'signout', 'selfupdate', 'help', 'support']],
     ['offline', { offline: true }, all.filter((id) => id !== 'folder' && id !== 'verify')],
-    ['an install started from the page (view not busy)', { progress: progress() }, all.filter((id) => id !== 'folder')],
+    // The view still says not busy; Verify knows of the install from its progress.
+    ['an install started from the page (view not busy)', { progress: progress() }, all.filter((id) => id !== 'folder' && id !== 'verify')],
+    ['the same install paused', { progress: progress(), paused: true }, all.filter((id) => id !== 'folder' && id !== 'verify')],
   ])('%s', (_, over, expected) => {
     show({ page: 'settings', ...over });
     expect(enabled()).toEqual(expected);

@@ -185,6 +185,8 @@ function row(label: string, controls: string): string {
 
 const hint = (text: string): string => `<div class="small muted">${text}</div>`;
 
+// Verify also knows of an install that the page started or hears of: the
+// view's "busy" stays as it was until the install's end brings a new view.
 function settings_page(s: UiState, view: View): string {
   const busy = view.busy === true;
   const installed = view.gameInstalled === true;
@@ -206,7 +208,7 @@ function settings_page(s: UiState, view: View): string {
     '<div class="card"><h2>Game files</h2>' +
     row(
       `Verify and repair${hint('Checks every file and fixes what is wrong.')}`,
-      `<button class="btn" id="verify"${disabled(busy || s.offline)}>Verify</button>`,
+      `<button class="btn" id="verify"${disabled(busy || s.progress !== null || s.offline)}>Verify</button>`,
     ) +
     row('Go back to the previous build', `<button class="btn" id="rollback"${disabled(busy)}>Roll back</button>`) +
     row(

@@ -33,7 +33,7 @@ TEST(ApiClientTest, CreateUsesBuiltInBasesAndSharesOnePool) {
   ASSERT_NE(prod.http, nullptr);
   EXPECT_EQ(prod.http, staging.http);
   EXPECT_EQ(prod.http->api_timeout(), std::chrono::seconds(30));
-  EXPECT_EQ(prod.http->download_timeout(), std::chrono::seconds(300));
+  EXPECT_EQ(prod.http->stall_timeout(), std::chrono::seconds(30));
 }
 
 TEST(ApiClientTest, SendsPathBearerUserAgentAndCompactBody) {

@@ -1,13 +1,16 @@
 #include "api/http_client.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include "api/curl_setup.h"
+#include "platform/system.h"
 
 namespace tv::detail {
 // The trusted root set, embedded at build time (PEM).
@@ -97,6 +100,14 @@ struct HttpResponse::Transfer {
   CURLcode result = CURLE_OK;
   std::string failure;  // set when done with an error
 
+  // The stall time-out (zero: none), when the server last sent anything
+  // that was waited for, and whether the request has gone out on a
+  // connection: until then the connect time-out is the only limit.
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point heard;
+  bool connected = false;
+  bool stalled = false;
+
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
@@ -109,8 +120,14 @@ struct HttpResponse::Transfer {
     return curl_easy_strerror(code);
   }
 
+  static int on_connected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
   static size_t on_header(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->heard = std::chrono::steady_clock::now();
     std::size_t len = size * n;
     std::string_view line(p, len);
     if (line == "\r\n" || line == "\n") {
@@ -124,6 +141,7 @@ struct HttpResponse::Transfer {
 
   static size_t on_body(char* p, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->heard = std::chrono::steady_clock::now();
     std::size_t len = size * n;
     if (t->sink) {
       t->head_done = true;
@@ -143,9 +161,11 @@ struct HttpResponse::Transfer {
     return len;
   }
 
-  // Runs the transfer until `ready()` holds or it ends.
+  // Runs the transfer until `ready()` holds or it ends. Silence counts only
+  // from here: while the caller was away, nothing was waited for.
   template <typename Ready>
   void pump(Ready ready) {
+    heard = std::chrono::steady_clock::now();
     while (!done && !ready()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -158,7 +178,20 @@ struct HttpResponse::Transfer {
         if (msg->msg == CURLMSG_DONE) finish(msg->data.result, {});
       }
       if (done || ready()) return;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (stall.count() > 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (!connected) heard = now;
+        auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard);
+        if (silent >= stall) {
+          stalled = true;
+          finish(CURLE_OPERATION_TIMEDOUT,
+                 fmt::format("no data from the server for {:g} s", static_cast<double>(stall.count()) / 1000));
+          return;
+        }
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait_ms, (stall - silent).count() + 1));
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
         finish(CURLE_RECV_ERROR, curl_multi_strerror(mc));
         return;
@@ -221,9 +254,12 @@ Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
   Transfer& t = *transfer_;
   // The body goes from libcurl's buffer straight into the result, in one
   // allocation when its length was announced.
+  // An announced length past the bound is refused before a byte is read.
+  auto announced = content_length();
+  if (announced && *announced > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
   std::string out;
   constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-  if (auto n = content_length(); n && *n <= max_bytes && *n <= kMaxReserve) out.reserve(static_cast<std::size_t>(*n));
+  if (announced && *announced <= kMaxReserve) out.reserve(static_cast<std::size_t>(*announced));
   t.handed.clear();
   if (t.pending.size() > max_bytes) return failf("the reply is larger than {} bytes", max_bytes);
   out.append(t.pending);
@@ -237,6 +273,8 @@ Result<std::string> HttpResponse::read_all(std::uint64_t max_bytes) {
   if (t.result != CURLE_OK) return std::unexpected(transport_error(t.failure));
   return out;
 }
+
+bool HttpResponse::stalled() const { return transfer_->stalled; }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   if (CURLcode global = init_curl(); global != CURLE_OK) fatal(curl_easy_strerror(global));
@@ -260,8 +298,25 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   return std::make_shared<HttpClient>(std::move(pool), std::move(options));
 }
 
+namespace {
+
+HttpClientOptions shared_options() {
+  HttpClientOptions options;
+#ifdef TV_TEST_HOOKS
+  // Test builds only; release builds never read it.
+  if (auto v = platform::env_var("THORNVALE_TEST_STALL_MS")) {
+    unsigned ms = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+    if (ec == std::errc() && end == v->data() + v->size() && ms > 0) options.stall_timeout = std::chrono::milliseconds(ms);
+  }
+#endif
+  return options;
+}
+
+}  // namespace
+
 std::shared_ptr<HttpClient> shared_http_client() {
-  static const auto* shared = new std::shared_ptr<HttpClient>(HttpClient::create());
+  static const auto* shared = new std::shared_ptr<HttpClient>(HttpClient::create(shared_options()));
   return *shared;
 }
 
@@ -300,6 +355,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
   set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_PREREQFUNCTION, &HttpResponse::Transfer::on_connected);
+  set(CURLOPT_PREREQDATA, t.get());
+  t->stall = request.stall_timeout;
 
   switch (request.method) {
     // A body would otherwise turn the request into a POST.

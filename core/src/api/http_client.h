@@ -24,8 +24,13 @@ struct HttpRequest {
   // Extra headers as "Name: value" lines.
   std::vector<std::string> headers;
   std::optional<std::string> body;
-  // Covers the whole exchange: connecting, sending, the reply head and the body.
+  // Covers the whole exchange: connecting, sending, the reply head and the
+  // body. Zero: no limit on the whole, for a body that may take long.
   std::chrono::milliseconds timeout{30'000};
+  // Once connected, the longest the server may send nothing while the reply
+  // is awaited or read; time that the caller spends away between reads does
+  // not count. Zero: no such limit.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 // A reply whose head has arrived; the body is read from the network as the
@@ -44,22 +49,29 @@ class HttpResponse {
   std::optional<std::uint64_t> content_length() const;
 
   // The next block of the body; an empty block marks its end. The block stays
-  // valid until the next call. A body cut short, a time-out or a transport
-  // failure is an error, never an early end.
+  // valid until the next call. A body cut short, a time-out, a stall or a
+  // transport failure is an error, never an early end.
   Result<std::span<const std::uint8_t>> read_some();
   // The rest of the body, whole. More than `max_bytes` is an error of kind
-  // Other; every transport failure is of kind Network.
+  // Other, at once when the head announced more; every transport failure is
+  // of kind Network.
   Result<std::string> read_all(std::uint64_t max_bytes = UINT64_MAX);
+
+  // Whether the transfer ended because the server went silent for longer
+  // than the request's stall time-out.
+  bool stalled() const;
 
  private:
   std::unique_ptr<Transfer> transfer_;
 };
 
 struct HttpClientOptions {
-  // Time-outs of the requests: 30 s for the API, 300 s for downloads from the
-  // content server.
+  // An API request must be over within this time, whole.
   std::chrono::milliseconds api_timeout{30'000};
-  std::chrono::milliseconds download_timeout{300'000};
+  // A download from the content server has no limit on its whole length (a
+  // slow link may need long for a large object), only on silence: it ends
+  // once no byte has arrived for this long.
+  std::chrono::milliseconds stall_timeout{30'000};
   // PEM certificates trusted instead of the built-in root set when not empty
   // (a loopback TLS server of the tests).
   std::string root_certificates;
@@ -86,7 +98,7 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   std::chrono::milliseconds api_timeout() const { return options_.api_timeout; }
-  std::chrono::milliseconds download_timeout() const { return options_.download_timeout; }
+  std::chrono::milliseconds stall_timeout() const { return options_.stall_timeout; }
 
  private:
   // Shared with every open response, which must outlive no pool.
@@ -96,7 +108,9 @@ class HttpClient {
 
 // The process-wide client that the programs share, built on first use with
 // the default options and never destroyed: requests may still run on other
-// threads while the program ends.
+// threads while the program ends. Test builds take a shorter stall time-out
+// from THORNVALE_TEST_STALL_MS, so that the end-to-end tests of a silent
+// server take seconds.
 std::shared_ptr<HttpClient> shared_http_client();
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".

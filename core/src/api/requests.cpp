@@ -46,7 +46,9 @@ Result<HttpResponse> open_download(const ApiClient& client, const std::string& u
   HttpRequest request;
   request.url = url;
   request.headers.push_back("Authorization: Bearer " + download_token);
-  request.timeout = client.http->download_timeout();
+  // However long the object takes, while bytes keep coming.
+  request.timeout = std::chrono::milliseconds(0);
+  request.stall_timeout = client.http->stall_timeout();
   TV_ASSIGN(HttpResponse response, client.http->send(request));
   std::uint16_t status = response.status();
   if (status == 200) return response;

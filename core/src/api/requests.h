@@ -24,7 +24,8 @@ Result<std::vector<NewsPost>> fetch_news(const ApiClient& client);
 Result<Channel> fetch_channel(const ApiClient& client, const std::string& channel);
 
 // GET of an absolute content-server URL with the download token as bearer,
-// through the client's shared HTTP client, 300 s for the whole download.
+// through the client's shared HTTP client: no limit on the whole download,
+// which ends only when the server sends nothing for the stall time-out.
 // Only status 200 yields the open response; read its body with read_some()
 // (block by block) or read_all(). 403 is kind DownloadExpired ("the download
 // token expired"); any other status is "download {url} failed: HTTP {status}

@@ -79,7 +79,7 @@ class TlsTest : public ::testing::Test {
   // A client that trusts `roots` instead of the built-in set when given.
   ApiClient client(const std::string& host, std::string roots = {}) const {
     auto http = HttpClient::create({.api_timeout = std::chrono::seconds(10),
-                                    .download_timeout = std::chrono::seconds(10),
+                                    .stall_timeout = std::chrono::seconds(10),
                                     .root_certificates = std::move(roots)});
     return ApiClient{fmt::format("https://{}:{}", host, port_), std::nullopt, std::move(http),
                      Environment::production};

@@ -78,23 +78,38 @@ Result<void> wait_before_retry(ObjectFetcher& fetcher, std::chrono::milliseconds
   return check_control(*fetcher.control, fetcher.clock);
 }
 
+// A body past its bound: the error names the object by its address.
+Error too_large(const std::string& url, std::uint64_t max_bytes, std::optional<std::uint64_t> announced) {
+  if (announced)
+    return Error(fmt::format("download {} failed: the server announced {} bytes, more than the {} expected", url,
+                             *announced, max_bytes));
+  return Error(fmt::format("download {} failed: the body ran past the {} bytes expected", url, max_bytes));
+}
+
 // The attempts of one fetch; `read` takes one attempt's response to the
-// object, and its errors follow the same rules as the request's.
+// object, and its errors follow the same rules as the request's. A length
+// announced past `max_bytes` is refused before the body is read.
 template <typename Read>
-auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, Read read)
-    -> std::invoke_result_t<Read&, HttpResponse&> {
+auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, std::uint64_t max_bytes, Read read)
+    -> std::invoke_result_t<Read&, HttpResponse&, const std::string&> {
+  using Got = std::invoke_result_t<Read&, HttpResponse&, const std::string&>;
   constexpr int kAttempts = 4;
   const std::string url = fetcher.content_base + "/" + key;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (fetcher.given_up()) return fail(unreachable(fetcher, std::nullopt));
     const std::string token = fetcher.dl_token();
     bool answered = false;
-    auto got = [&]() -> std::invoke_result_t<Read&, HttpResponse&> {
+    auto got = [&]() -> Got {
       auto response = open_download(fetcher.api, url, token);
       // A transport error before any reply: the server was not reached.
       answered = response || !response.error().is(ErrorKind::Network);
       if (!response) return fail(std::move(response).error());
-      return read(*response);
+      if (auto n = response->content_length(); n && *n > max_bytes) return fail(too_large(url, max_bytes, n));
+      auto read_body = read(*response, url);
+      // A server that went silent part way is no more reached than one
+      // that never answered.
+      if (!read_body && response->stalled()) answered = false;
+      return read_body;
     }();
     if (answered) fetcher.note_answer();
     if (got) return got;
@@ -123,13 +138,21 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, Read rea
 
 }  // namespace
 
-Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key) {
-  return fetch_with_retries(fetcher, key, [](HttpResponse& response) { return response.read_all(); });
+Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key, std::uint64_t max_bytes) {
+  return fetch_with_retries(fetcher, key, max_bytes,
+                            [&](HttpResponse& response, const std::string& url) -> Result<std::string> {
+                              auto body = response.read_all(max_bytes);
+                              // Only the bound fails a read with an error of another kind.
+                              if (!body && !body.error().is(ErrorKind::Network))
+                                return fail(too_large(url, max_bytes, std::nullopt));
+                              return body;
+                            });
 }
 
-Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key,
+Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key, std::uint64_t max_bytes,
                                            const std::filesystem::path& file) {
-  return fetch_with_retries(fetcher, key, [&](HttpResponse& response) -> Result<FetchedObject> {
+  return fetch_with_retries(fetcher, key, max_bytes,
+                            [&](HttpResponse& response, const std::string& url) -> Result<FetchedObject> {
     // Each attempt starts the file afresh.
     TV_ASSIGN(auto out, engine::OutputFile::create(file));
     Sha256 digest;
@@ -137,6 +160,7 @@ Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::st
     for (;;) {
       TV_ASSIGN(auto block, response.read_some());
       if (block.empty()) break;
+      if (block.size() > max_bytes - got.size) return fail(too_large(url, max_bytes, std::nullopt));
       digest.update(block);
       TV_TRY(out.write(block));
       got.size += block.size();
@@ -148,12 +172,15 @@ Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::st
 }
 
 FetchFn make_fetch_function(std::shared_ptr<ObjectFetcher> fetcher) {
-  return [fetcher = std::move(fetcher)](const std::string& key) { return fetch_object(*fetcher, key); };
+  return [fetcher = std::move(fetcher)](const std::string& key, std::uint64_t max_bytes) {
+    return fetch_object(*fetcher, key, max_bytes);
+  };
 }
 
 FetchToFileFn make_fetch_to_file_function(std::shared_ptr<ObjectFetcher> fetcher) {
-  return [fetcher = std::move(fetcher)](const std::string& key, const std::filesystem::path& file) {
-    return fetch_object_to_file(*fetcher, key, file);
+  return [fetcher = std::move(fetcher)](const std::string& key, std::uint64_t max_bytes,
+                                        const std::filesystem::path& file) {
+    return fetch_object_to_file(*fetcher, key, max_bytes, file);
   };
 }
 

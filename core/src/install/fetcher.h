@@ -36,8 +36,9 @@ class ObjectFetcher {
   void set_dl_token(std::string token);
 
   // When no attempt of any download has reached the server for this long
-  // (connections refused or timing out), every download of the install gives
-  // up with "can't reach the content server {origin}".
+  // (connections refused or timing out, replies that went silent), every
+  // download of the install gives up with "can't reach the content server
+  // {origin}".
   static constexpr std::chrono::seconds kUnreachableFor{20};
   // Records that an attempt found the server unreachable at `now`; true once
   // it has been so for kUnreachableFor with no answer in between.
@@ -59,20 +60,27 @@ class ObjectFetcher {
 std::shared_ptr<ObjectFetcher> create_object_fetcher(ApiClient api, std::string channel,
                                                      std::string_view manifest_url, std::string dl_token);
 
-// The whole object `key`. At most 4 attempts, shared between token renewals
-// (on HTTP 403, without a wait) and retries of other failures (after 500,
-// 1,000 and 2,000 ms). A failed renewal ends it at once with the channel
-// request's error; 4 refusals end it with "could not download {key}". A
-// server that no attempt reaches ends it with "can't reach the content
-// server {origin}", at once when the fetcher has given up on it. A cancel
-// during a wait ends it with Cancelled; a pause holds the next attempt.
-Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key);
+// The whole object `key`, of at most `max_bytes`. At most 4 attempts, shared
+// between token renewals (on HTTP 403, without a wait) and retries of other
+// failures (after 500, 1,000 and 2,000 ms). A failed renewal ends it at once
+// with the channel request's error; 4 refusals end it with "could not
+// download {key}". A download has no limit on its length in time, only on
+// silence: an attempt ends once the server has sent nothing for the HTTP
+// client's stall time-out. A server that no attempt reaches, or that goes
+// silent, ends it with "can't reach the content server {origin}", at once
+// when the fetcher has given up on it. A length announced past `max_bytes`
+// is refused before the body is read, and a body that runs past it is cut
+// there: "download {url} failed: ..." with the reason. A cancel during a
+// wait ends it with Cancelled; a pause holds the next attempt.
+Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key,
+                                 std::uint64_t max_bytes);
 
 // The object `key` written to a new file at `file` as it arrives, and its
-// length and digest: the same attempts, waits, renewals and errors as
-// fetch_object, each attempt starting the file afresh. A failure to write
-// the file ends it at once. On an error the file may be left partly written.
-Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key,
+// length and digest: the same attempts, waits, renewals, bounds and errors
+// as fetch_object, each attempt starting the file afresh, never more than
+// `max_bytes` written. A failure to write the file ends it at once. On an
+// error the file may be left partly written.
+Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key, std::uint64_t max_bytes,
                                            const std::filesystem::path& file);
 
 // The engine's fetch functions over one shared fetcher.

@@ -112,4 +112,12 @@ Result<void> save_previous_index(const fs::path& game_dir, const InstallIndex& i
   return write_file_atomically(previous_index_path(game_dir), json::write_compact(to_json(index)));
 }
 
+std::unordered_set<std::string_view> installed_paths(const InstallIndex& index) {
+  std::unordered_set<std::string_view> out;
+  if (index.manifest)
+    for (const ManifestFile& file : index.manifest->files) out.insert(file.path);
+  for (const auto& [path, file] : index.files) out.insert(path);
+  return out;
+}
+
 }  // namespace tv

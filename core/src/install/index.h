@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "install/manifest.h"
 #include "platform/files.h"
@@ -73,6 +74,10 @@ Result<IndexedFile> read_indexed_file(const json::Value& v);
 Result<InstallIndex> read_install_index(const json::Value& v);
 json::Value to_json(const IndexedFile& f);
 json::Value to_json(const InstallIndex& index);
+
+// Every path the index accounts for: its manifest's, and those in its `files`
+// that a roll back kept from a newer build. The views point into `index`.
+std::unordered_set<std::string_view> installed_paths(const InstallIndex& index);
 
 // --- Load and save ---------------------------------------------------------
 

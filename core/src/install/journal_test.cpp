@@ -254,7 +254,7 @@ TEST(ResumeSwap, PlantedJournalWithAnUnsafePathMovesNothing) {
     const auto before = snapshot_tree(dir.path());
 
     Manifest empty{.format = "thornvale-manifest", .v = 1, .build = "b"};
-    auto r = install_build(g, empty, false, nullptr, {}, [](const std::string&) -> Result<std::string> {
+    auto r = install_build(g, empty, false, nullptr, {}, [](const std::string&, std::uint64_t) -> Result<std::string> {
       return fail("nothing is fetched");
     });
     ASSERT_FALSE(r);

@@ -78,16 +78,6 @@ Result<void> run_hook(const RollbackHook& hook, RollbackStep step, const fs::pat
   return hook(step, target);
 }
 
-// Every path the installed (newer) build accounts for: its manifest's and
-// those its index keeps from a build before it.
-std::unordered_set<std::string> known_paths(const InstallIndex& index) {
-  std::unordered_set<std::string> known;
-  if (index.manifest)
-    for (const ManifestFile& f : index.manifest->files) known.insert(f.path);
-  for (const auto& [path, file] : index.files) known.insert(path);
-  return known;
-}
-
 // The index to make current after a roll back: the replaced build's, which
 // the last swap kept. The files that the newer build added stay in place (a
 // later update to that build reuses them) and are recorded in its `files`
@@ -112,7 +102,7 @@ InstallIndex rolled_back_index(const fs::path& game_dir, const InstallIndex& new
 // does not account for is the player's, and nothing moves.
 Result<RollbackJournal> plan_rollback(const fs::path& game_dir, const std::vector<fs::path>& files) {
   const InstallIndex newer = load_install_index(game_dir);
-  const std::unordered_set<std::string> known = known_paths(newer);
+  const std::unordered_set<std::string_view> known = installed_paths(newer);
   RollbackJournal j;
   std::unordered_set<std::string> dropping;
   auto drop = [&](const std::string& path) {

@@ -61,8 +61,8 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 Result<void> sync_path(const std::filesystem::path& path);
 
 // Makes the renames and creations inside each of the folders durable. On
-// Linux many folders of one file system cost one syncfs(2) rather than a
-// journal commit each; on Windows renames are written through already.
+// Linux very many folders of one file system cost one syncfs(2) rather than
+// a journal commit each; on Windows renames are written through already.
 Result<void> sync_folders(const std::vector<std::filesystem::path>& folders);
 // Flushes every file and folder below the folder `path` to the disk. On
 // Linux one syncfs(2) of the file system that holds it, which also flushes

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include <fcntl.h>
@@ -169,22 +171,36 @@ Result<void> sync_path(const std::filesystem::path& path) {
 }
 
 Result<void> sync_folders(const std::vector<std::filesystem::path>& folders) {
-  // Up to this many folders of one file system are flushed one by one;
-  // beyond it a pass over the whole file system costs less.
-  constexpr std::size_t kOneByOne = 4;
+  // Up to this many folders of one file system are flushed one by one, which
+  // waits only for their own entries; beyond it one pass over the whole file
+  // system costs less, though it also waits for whatever else is being
+  // written there.
+  constexpr std::size_t kOneByOne = 64;
   std::map<dev_t, std::vector<const std::filesystem::path*>> by_volume;
   for (const auto& folder : folders) {
     struct stat st;
     // A folder that is gone has nothing left to flush.
     if (::stat(folder.c_str(), &st) == 0) by_volume[st.st_dev].push_back(&folder);
   }
+  std::vector<const std::filesystem::path*> one_by_one;
   for (const auto& [volume, list] : by_volume) {
-    if (list.size() > kOneByOne) {
+    if (list.size() > kOneByOne)
       TV_TRY(sync_file_tree(*list.front()));
-      continue;
-    }
-    for (const auto* folder : list) TV_TRY(sync_path(*folder));
+    else
+      one_by_one.insert(one_by_one.end(), list.begin(), list.end());
   }
+  // Side by side: flushes that overlap share the file system's journal
+  // commits, where one after another would wait for a commit each.
+  std::vector<std::optional<Error>> failed(one_by_one.size());
+  std::vector<std::thread> threads;
+  threads.reserve(one_by_one.size());
+  for (std::size_t i = 0; i < one_by_one.size(); ++i)
+    threads.emplace_back([&, i] {
+      if (auto r = sync_path(*one_by_one[i]); !r) failed[i] = std::move(r.error());
+    });
+  for (auto& t : threads) t.join();
+  for (auto& f : failed)
+    if (f) return fail(std::move(*f));
   return {};
 }
 

@@ -65,8 +65,6 @@ struct CommandCall {
   }
 };
 
-// view.cpp
-void get_view(CommandCall call);
 // account.cpp
 void sign_in(CommandCall call);
 void sign_out(CommandCall call);

@@ -1,11 +1,12 @@
 #include "commands/commands.h"
+#include "commands/view.h"
 #include "install_task.h"
 
 namespace tv::gui {
 
 CommandResult start_install(const shell::AppHandle& app, AppState& state, bool verify) {
   // One atomic claim: of two overlapping calls exactly one starts an install.
-  if (state.busy.exchange(true)) return std::unexpected(std::string("an install is already running"));
+  if (!claim_busy(state)) return std::unexpected(std::string("an install is already running"));
   auto control = std::make_shared<InstallControl>();
   {
     // In place before the task starts, so a pause or cancel sent right after

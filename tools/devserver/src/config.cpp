@@ -123,7 +123,7 @@ Result<SigninConfig> read_signin(const json::Value& v) {
 
 Result<FaultRule> read_rule(const json::Value& v) {
   TV_TRY(only_keys(v, {"method", "path", "prefix", "key", "status", "code", "message", "truncate", "cut", "corrupt",
-                       "delayMs", "times"},
+                       "delayMs", "times", "bytesPerSecond", "stallAfter", "stallMs", "flood", "announce"},
                    "a fault rule"));
   FaultRule r;
   TV_TRY(get(v, "method", r.method, json::read_string));
@@ -148,6 +148,12 @@ Result<FaultRule> read_rule(const json::Value& v) {
   TV_TRY(get(v, "corrupt", r.corrupt, json::read_bool));
   TV_TRY(get(v, "delayMs", r.delay_ms, json::read_u64));
   TV_TRY(get(v, "times", r.times, json::read_u64));
+  TV_TRY(get(v, "bytesPerSecond", r.bytes_per_second, json::read_u64));
+  TV_TRY(get(v, "stallAfter", r.stall_after, json::read_u64));
+  TV_TRY(get(v, "stallMs", r.stall_ms, json::read_u64));
+  TV_TRY(get(v, "flood", r.flood, json::read_u64));
+  TV_TRY(get(v, "announce", r.announce, json::read_u64));
+  if (r.bytes_per_second && *r.bytes_per_second == 0) return fail("\"bytesPerSecond\" must be above 0");
   return r;
 }
 
@@ -218,6 +224,13 @@ json::Value to_json(const Faults& f) {
     if (r.corrupt) o.set("corrupt", true);
     if (r.delay_ms) o.set("delayMs", r.delay_ms);
     if (r.times) o.set("times", *r.times);
+    if (r.bytes_per_second) o.set("bytesPerSecond", *r.bytes_per_second);
+    if (r.stall_after) {
+      o.set("stallAfter", *r.stall_after);
+      o.set("stallMs", r.stall_ms);
+    }
+    if (r.flood) o.set("flood", *r.flood);
+    if (r.announce) o.set("announce", *r.announce);
     rules.push_back(std::move(o));
   }
   return json::Value::object({

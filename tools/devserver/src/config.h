@@ -46,6 +46,15 @@ struct FaultRule {
   std::optional<std::uint64_t> cut;       // announce the whole length, close after N bytes
   bool corrupt = false;                 // flip the bits of the middle byte
   std::uint64_t delay_ms = 0;           // wait before answering
+  // Faults of a network or a cache rather than of the reply: the body sent
+  // at this pace, or cut by a silence; N zero bytes in place of the body
+  // with no length announced (an endless body); a length announced in the
+  // head whatever follows.
+  std::optional<std::uint64_t> bytes_per_second;
+  std::optional<std::uint64_t> stall_after;  // head and N bytes of the body, then silence
+  std::uint64_t stall_ms = 10'000;           // how long the silence lasts before the connection drops
+  std::optional<std::uint64_t> flood;
+  std::optional<std::uint64_t> announce;
   std::optional<std::uint64_t> times;   // apply to the first N matching replies only
 };
 

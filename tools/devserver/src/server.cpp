@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -214,11 +216,72 @@ struct EnvironmentServer::Impl {
                        [&](const FaultRule& r) { return rule_applies(r, req); });
   }
 
+  // Ends a fault's silence early when the server stops.
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  // False once the server is stopping.
+  bool quiet_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(stop_mutex);
+    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  // The body as a network or a broken cache would deliver it: the reply's
+  // own bytes or `flood` zero bytes, behind the announced length (none: sent
+  // chunked), at a pace, or cut by a silence after which the connection
+  // drops.
+  void stream_faults(const FaultRule& rule, Response& res) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    const std::uint64_t total = rule.flood ? *rule.flood : body->size();
+    const bool zeros = rule.flood.has_value();
+    const std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    // Pieces of a tenth of a second at the pace.
+    const std::uint64_t piece = rule.bytes_per_second ? std::max<std::uint64_t>(1, *rule.bytes_per_second / 10) : 64 << 10;
+    auto send = [this, rule, body, total, zeros, piece](std::uint64_t offset, std::uint64_t length,
+                                                         httplib::DataSink& sink) -> bool {
+      if (rule.stall_after && offset >= *rule.stall_after) {
+        quiet_for(std::chrono::milliseconds(rule.stall_ms));
+        return false;
+      }
+      if (offset >= total) return false;
+      std::uint64_t n = std::min({length, total - offset, piece});
+      if (rule.stall_after) n = std::min(n, *rule.stall_after - offset);
+      if (rule.bytes_per_second &&
+          !quiet_for(std::chrono::milliseconds(n * 1000 / *rule.bytes_per_second)))
+        return false;
+      static const std::string kZeros(64 << 10, '\0');
+      return sink.write(zeros ? kZeros.data() : body->data() + offset, static_cast<std::size_t>(n));
+    };
+    if (rule.announce) {
+      res.set_content_provider(static_cast<std::size_t>(*rule.announce), type,
+                               [send](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return send(offset, length, sink);
+                               });
+      return;
+    }
+    if (!zeros) {
+      res.set_content_provider(body->size(), type, [send](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return send(offset, length, sink);
+      });
+      return;
+    }
+    res.set_chunked_content_provider(type, [send, total](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      return send(offset, total - offset, sink);
+    });
+  }
+
   void apply_rules(const Request& req, Response& res) {
     if (res.status >= 400) return;
     std::optional<FaultRule> rule = take_rule(req);
     if (!rule) return;
-    if (rule->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
+    if (rule->delay_ms) quiet_for(std::chrono::milliseconds(rule->delay_ms));
     if (rule->status) {
       auto [code, message] = default_error(*rule->status);
       res.headers.erase("Location");
@@ -241,7 +304,9 @@ struct EnvironmentServer::Impl {
                                  sink.write(body->data() + offset, std::min(length, stop_at - offset));
                                  return true;
                                });
+      return;
     }
+    if (rule->bytes_per_second || rule->stall_after || rule->flood || rule->announce) stream_faults(*rule, res);
   }
 
   template <typename F>
@@ -701,6 +766,13 @@ Result<std::uint16_t> EnvironmentServer::start(std::optional<std::uint16_t> port
 }
 
 void EnvironmentServer::run() { impl_->http.listen_after_bind(); }
-void EnvironmentServer::stop() { impl_->http.stop(); }
+void EnvironmentServer::stop() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->http.stop();
+}
 
 }  // namespace tv::devserver

@@ -202,6 +202,56 @@ describe('look', () => {
   });
 });
 
+describe('toasts and the keyboard', () => {
+  test('an error toast over the Account card lets a click reach the button under it', async () => {
+    const script = signed_in_script();
+    script.commands.open_site = { err: 'the browser could not be started: no opener answered in time, try again later' };
+    const { context, page } = await open_page(env.browser, env.server.origin, script);
+    await page.click('[data-page="settings"]');
+    await page.click('#account');
+    await page.waitForSelector('.toast.err');
+    // Where the toast and a button of the card overlap, at the default size.
+    const point = await page.evaluate(() => {
+      const t = document.querySelector('.toast')!.getBoundingClientRect();
+      for (const id of ['signout', 'account', 'support', 'help', 'selfupdate']) {
+        const b = document.getElementById(id)!.getBoundingClientRect();
+        const left = Math.max(t.left, b.left), right = Math.min(t.right, b.right);
+        const top = Math.max(t.top, b.top), bottom = Math.min(t.bottom, b.bottom);
+        if (right > left && bottom > top) return { id, x: (left + right) / 2, y: (top + bottom) / 2 };
+      }
+      return null;
+    });
+    expect(point, 'the toast covers a button of the Account card').not.toBeNull();
+    const before = await page.evaluate(() => window.__bridge!.calls.length);
+    await page.mouse.click(point!.x, point!.y);
+    const calls = await page.evaluate((from) => window.__bridge!.calls.slice(from).map((c) => c.name), before);
+    expect(calls).toEqual([point!.id === 'signout' ? 'sign_out' : point!.id === 'selfupdate' ? 'self_update' : 'open_site']);
+    await context.close();
+  });
+
+  test('Enter on Install, Pause and a sidebar button: a second Enter acts on the control that took its place', async () => {
+    const script = signed_in_script({ installedBuild: null, gameInstalled: false });
+    script.commands.start_install = { ok: null };
+    script.commands.pause_install = { ok: null };
+    const { context, page } = await open_page(env.browser, env.server.origin, script);
+    await page.focus('#install');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#pause');
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('pause');
+    await page.keyboard.press('Enter');
+    expect(await page.textContent('#pause')).toBe('Resume');
+    await page.keyboard.press('Enter');
+    expect(await page.textContent('#pause')).toBe('Pause');
+    await page.focus('[data-page="news"]');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    expect(await page.evaluate(() => document.querySelector('.nav.on')?.getAttribute('data-page'))).toBe('settings');
+    expect(await page.evaluate(() => window.__bridge!.calls.filter((c) => c.name === 'pause_install').map((c) => c.args.paused))).toEqual([true, false]);
+    await context.close();
+  });
+});
+
 describe('bad input', () => {
   test('server texts with markup show literally and never run', async () => {
     const script = signed_in_script({ installDir: hostile.dir, installedBuild: hostile.build }, update({ build: hostile.build, notes: hostile.notes }));

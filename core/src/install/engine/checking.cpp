@@ -78,16 +78,6 @@ Result<void> check_swap_stays_on_one_volume(const EngineState& s) {
   return {};
 }
 
-// Every path that the installed build accounts for: its manifest's, and those
-// that its index keeps from a newer build a roll back left in place.
-std::unordered_set<std::string_view> installed_paths(const InstallIndex& index) {
-  std::unordered_set<std::string_view> out;
-  if (index.manifest)
-    for (const ManifestFile& file : index.manifest->files) out.insert(file.path);
-  for (const auto& [path, file] : index.files) out.insert(path);
-  return out;
-}
-
 // A folder where the new build puts a file is the installed build's own
 // when every file below it is one of the installed build's: the swap sets
 // those aside and the emptied folder goes. Any other file there may be the

@@ -431,7 +431,7 @@ class Downloads {
   // The control check, the request and the pace: one download in flight.
   Result<std::string> fetch(const Wanted& w) {
     TV_TRY(s_.control_check());
-    TV_ASSIGN(std::string body, s_.fetch(chunk_object_key(w.hash)));
+    TV_ASSIGN(std::string body, s_.fetch(chunk_object_key(w.hash), chunk_object_bound(w.size)));
     auto wait = pacer_.on_body(body.size(), s_.control.bandwidth_limit.load(std::memory_order_relaxed),
                                s_.hooks.clock.now());
     if (wait.count() > 0) s_.hooks.clock.sleep(wait);

@@ -1,7 +1,10 @@
 // The engine's entry point: the start steps, then the six phases in order.
 #include "install/engine/engine.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include <zstd.h>
 
 #include "install/engine/state.h"
 #include "install/index.h"
@@ -59,6 +62,11 @@ std::string chunk_object_key(std::string_view hash) {
   // Manifests name chunks by 64 hex characters; a shorter name still makes
   // a key (the server will not have it) rather than a crash.
   return fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
+}
+
+std::uint64_t chunk_object_bound(std::uint64_t size) {
+  // Sizes past kMaxChunkSize never reach a download.
+  return ZSTD_compressBound(static_cast<std::size_t>(std::min(size, kMaxChunkSize)));
 }
 
 Result<void> check_chunk_size(const ManifestChunk& chunk) {

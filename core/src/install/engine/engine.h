@@ -69,9 +69,11 @@ struct Cancelled {
 // Called on the install's own thread, one report at a time, in order.
 using ProgressFn = std::function<void(const InstallProgress&)>;
 
-// The whole content-server object named by `key`, or an error. Called from up
-// to 8 download threads at once, so it must be safe to share.
-using FetchFn = std::function<Result<std::string>(const std::string& key)>;
+// The whole content-server object named by `key`, or an error. Every body
+// has a bound known before it is read: an object of more than `max_bytes`
+// is refused, without holding more than that. Called from up to 8 download
+// threads at once, so it must be safe to share.
+using FetchFn = std::function<Result<std::string>(const std::string& key, std::uint64_t max_bytes)>;
 
 // What arrived of an object written to a file: its length and the lowercase
 // hex SHA-256 of its bytes.
@@ -84,9 +86,11 @@ struct FetchedObject {
 // The content-server object named by `key`, written to a new file at `file`
 // as it arrives, so that an object of any size costs no memory; called for
 // patches, from several threads at once (one per patch under way), so it
-// must be safe to share. On an error the file may be left partly written:
-// the caller removes it.
-using FetchToFileFn = std::function<Result<FetchedObject>(const std::string& key, const std::filesystem::path& file)>;
+// must be safe to share. An object of more than `max_bytes` is refused, and
+// no more than that is written. On an error the file may be left partly
+// written: the caller removes it.
+using FetchToFileFn = std::function<Result<FetchedObject>(const std::string& key, std::uint64_t max_bytes,
+                                                          const std::filesystem::path& file)>;
 
 // A fetch to a file over a fetch of whole objects, for callers whose objects
 // are in memory anyway.

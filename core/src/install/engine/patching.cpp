@@ -39,8 +39,9 @@ Result<void> apply_patch(const std::filesystem::path& old_path, std::string_view
 }
 
 FetchToFileFn fetch_whole_to_file(FetchFn fetch) {
-  return [fetch = std::move(fetch)](const std::string& key, const std::filesystem::path& file) -> Result<FetchedObject> {
-    TV_ASSIGN(std::string bytes, fetch(key));
+  return [fetch = std::move(fetch)](const std::string& key, std::uint64_t max_bytes,
+                                    const std::filesystem::path& file) -> Result<FetchedObject> {
+    TV_ASSIGN(std::string bytes, fetch(key, max_bytes));
     TV_ASSIGN(auto out, engine::OutputFile::create(file));
     TV_TRY(out.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     TV_TRY(out.close());
@@ -307,7 +308,8 @@ struct PatchOutcome {
 Result<PatchOutcome> fetch_and_apply_patch(EngineState& s, const Patch& patch, const std::filesystem::path& old,
                                            const std::filesystem::path& target,
                                            const std::filesystem::path& patch_file) {
-  auto fetched = s.fetch_to_file(patch.key, patch_file);
+  // The manifest gives the patch's length: no more is taken.
+  auto fetched = s.fetch_to_file(patch.key, patch.size, patch_file);
   if (!fetched) {
     remove_quietly(patch_file);
     return fail(std::move(fetched).error());

@@ -273,14 +273,15 @@ TEST(Patching, PatchesOfDifferentFilesRunSideBySide) {
     std::mutex mutex;
     std::condition_variable changed;
     int inside = 0, most = 0;
-    auto fetch_to_file = [&, inner = server.fetch_to_file()](const std::string& key, const fs::path& file) {
+    auto fetch_to_file = [&, inner = server.fetch_to_file()](const std::string& key, std::uint64_t max_bytes,
+                                                              const fs::path& file) {
       {
         std::unique_lock lock(mutex);
         most = std::max(most, ++inside);
         changed.notify_all();
         changed.wait_for(lock, 2s, [&] { return most >= 2; });
       }
-      auto got = fail_second && key == "patches/f1" ? fail("could not download " + key) : inner(key, file);
+      auto got = fail_second && key == "patches/f1" ? fail("could not download " + key) : inner(key, max_bytes, file);
       std::lock_guard lock(mutex);
       --inside;
       return got;

@@ -108,6 +108,9 @@ std::filesystem::path patch_download_path(const std::filesystem::path& game_dir,
 
 // The object key of a chunk: "chunks/{first two}/{hash}.zst".
 std::string chunk_object_key(std::string_view hash);
+// The most bytes the object of a chunk of `size` bytes can hold: zstd's
+// bound for a frame of that content.
+std::uint64_t chunk_object_bound(std::uint64_t size);
 
 // The largest chunk the engine holds in memory. Builds cut chunks of at most
 // 4 MiB; each download holds one chunk and its compressed object, assembly
