@@ -7,10 +7,18 @@
 //
 //   engine_bench --api http://127.0.0.1:PORT --dir <game dir> [--channel release] [--verify]
 //   engine_bench --content http://127.0.0.1:PORT/content --build <id> --dir <game dir> [--verify]
+//   engine_bench --state-writes --dir <installed game dir>
 //
 // With --content, the manifest and the objects come straight from a static
 // file server holding the reference server's store (nginx in the benchmark):
 // no channel record, and a download token that nobody checks.
+//
+// With --state-writes, nothing is installed: the install index of an
+// installed game folder is read, then a swap journal that replaces every file
+// of its build and the index itself are written and flushed the way an
+// install writes them, into a scratch launcher folder beside the game folder
+// (removed afterwards); one JSON line gives the seconds of each step and the
+// sizes of the two files.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +38,8 @@
 #include "api/requests.h"
 #include "install/engine/engine.h"
 #include "install/fetcher.h"
+#include "install/index.h"
+#include "install/journal.h"
 #include "install/manifest.h"
 #include "util/json.h"
 
@@ -45,7 +55,8 @@ int die(const Error& e) {
 int usage() {
   std::fprintf(stderr,
                "usage: engine_bench (--api <base> [--channel <name>] | --content <base> --build <id>)"
-               " --dir <game dir> [--verify]\n");
+               " --dir <game dir> [--verify]\n"
+               "       engine_bench --state-writes --dir <installed game dir>\n");
   return 2;
 }
 
@@ -109,15 +120,56 @@ class AnonSampler {
   std::thread thread_;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int state_writes(const std::filesystem::path& dir) {
+  auto t = std::chrono::steady_clock::now();
+  InstallIndex index = load_install_index(dir);
+  const double read = seconds_since(t);
+  if (!index.manifest || index.files.empty()) return die(Error("no installed build in " + dir.string()));
+
+  Journal journal{.build = *index.build, .replace = {}, .remove = {}, .index = index};
+  for (const ManifestFile& f : index.manifest->files) journal.replace.push_back(f.path);
+
+  std::filesystem::path scratch = dir;
+  scratch += ".state";
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  t = std::chrono::steady_clock::now();
+  if (auto saved = save_journal(scratch, journal); !saved) return die(saved.error());
+  const double journal_write = seconds_since(t);
+  t = std::chrono::steady_clock::now();
+  if (auto saved = save_install_index(scratch, index); !saved) return die(saved.error());
+  const double index_write = seconds_since(t);
+  auto journal_bytes = std::filesystem::file_size(journal_path(scratch), ignored);
+  auto index_bytes = std::filesystem::file_size(index_path(scratch), ignored);
+  std::filesystem::remove_all(scratch, ignored);
+
+  json::Value out = json::Value::object({
+      {"files", json::Value(static_cast<std::uint64_t>(index.files.size()))},
+      {"indexReadSeconds", json::Value::from_double(read)},
+      {"journalWriteSeconds", json::Value::from_double(journal_write)},
+      {"indexWriteSeconds", json::Value::from_double(index_write)},
+      {"journalBytes", json::Value(static_cast<std::uint64_t>(journal_bytes))},
+      {"indexBytes", json::Value(static_cast<std::uint64_t>(index_bytes))},
+  });
+  std::printf("%s\n", json::write_compact(out).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string api_base, content_base, build, dir, channel = "release";
-  bool verify = false;
+  bool verify = false, state = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--verify") {
       verify = true;
+    } else if (a == "--state-writes") {
+      state = true;
     } else if (i + 1 < argc && a == "--api") {
       api_base = argv[++i];
     } else if (i + 1 < argc && a == "--content") {
@@ -132,7 +184,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (dir.empty() || api_base.empty() == content_base.empty() || content_base.empty() != build.empty())
+  if (state && !dir.empty() && api_base.empty() && content_base.empty()) return state_writes(dir);
+  if (state || dir.empty() || api_base.empty() == content_base.empty() || content_base.empty() != build.empty())
     return usage();
 
   std::string manifest_url, dl_token = "unchecked";
@@ -161,28 +214,36 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
   // Per phase, in order: the time of its first and last report and the CPU
-  // time of the whole process (every thread) by then. A phase reports after
-  // each piece of work or before it, depending on the phase, so where one
-  // phase ends and the next begins is left to bench/perf_phases.py.
+  // time of the whole process (every thread) by then (at its last report, to
+  // within a millisecond). A phase reports after each piece of work or
+  // before it, depending on the phase, so where one phase ends and the next
+  // begins is left to bench/perf_phases.py.
   struct PhaseMarks {
     std::string name;
     double first = 0, last = 0, cpu_first = 0, cpu_last = 0;
   };
   std::vector<PhaseMarks> marks;
   std::uint64_t reports = 0;
+  double cpu_read_at = -1;
   auto summary = install_build(
       dir, *manifest, verify, control,
       [&](const InstallProgress& p) {
         ++reports;
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpu_now = cpu_seconds() - cpu_start;
-        const std::string phase(phase_name(p.phase));
-        if (marks.empty() || marks.back().name != phase) {
-          marks.push_back({phase, now, now, cpu_now, cpu_now});
-          sampler.enter_phase(marks.size() - 1);
+        const std::string_view phase = phase_name(p.phase);
+        const bool fresh = marks.empty() || marks.back().name != phase;
+        // A build of 20,000 files makes 60,000 reports: the CPU time is
+        // read at most once a millisecond, not once a report.
+        if (fresh || now - cpu_read_at >= 0.001) {
+          const double cpu_now = cpu_seconds() - cpu_start;
+          cpu_read_at = now;
+          if (fresh) {
+            marks.push_back({std::string(phase), now, now, cpu_now, cpu_now});
+            sampler.enter_phase(marks.size() - 1);
+          }
+          marks.back().cpu_last = cpu_now;
         }
         marks.back().last = now;
-        marks.back().cpu_last = cpu_now;
       },
       make_fetch_function(fetcher), make_fetch_to_file_function(fetcher));
   if (!summary) return die(summary.error());

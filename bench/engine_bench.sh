@@ -24,7 +24,12 @@
 #   5. with BIG=1 (about 25 GB more disk, 12 GB of memory while making the
 #      builds), a single 3 GB file with its first gigabyte dropped and one
 #      appended, updated from chunks and with its patch, for the memory of
-#      patching.
+#      patching;
+#   6. many small files: a build of 20,000 files of 2 to 16 KB (184 MB in 200
+#      folders), a first install of it beside `cp -r` of the same tree and a
+#      flush of its file system (`sync -f`), a verify of it beside 8 parallel
+#      `sha256sum` over the same files, and the write and flush of its swap
+#      journal and of its install index (`engine_bench --state-writes`).
 #
 # Every launcher run reports its peak RSS and the peak of its anonymous
 # memory (RssAnon, which leaves out mapped file pages); every peer its peak
@@ -39,8 +44,9 @@
 # PERF=1 adds one more first install, patched update and verify each under
 # `perf record` (perf.*.data in the work folder) and prints where their CPU
 # time went, by phase and thread (bench/perf_phases.py).
-# ONLY="install update verify" (the default) chooses the parts to run; a part
-# left out whose install the next part starts from makes it once, unmeasured.
+# ONLY="install update verify small" (the default) chooses the parts to run; a
+# part left out whose install the next part starts from makes it once,
+# unmeasured. ONLY=small makes and serves only the build of small files.
 # ENGINE_BENCH=<driver> measures another build of the driver, one saved from
 # an earlier commit for instance.
 set -euo pipefail
@@ -51,8 +57,10 @@ cmake --build "$build" --target thornvale-devserver engine_bench -j4 > /dev/null
 server=$build/tools/devserver/thornvale-devserver
 bench=$(realpath "${ENGINE_BENCH:-$build/bench/engine_bench}")
 runs=${RUNS:-3}
-only=" ${ONLY:-install update verify} "
+only=" ${ONLY:-install update verify small} "
 part() { [[ $only == *" $1 "* ]]; }
+# The parts over the large builds.
+large() { part install || part update || part verify; }
 
 export PATH=$PATH:/usr/sbin:/sbin
 sudo_cmd=()
@@ -86,6 +94,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 : > results.txt
+# A kept work folder's figures of an earlier run.
+rm -f -- *.[0-9]*.out *.[0-9]*.err *.[0-9]*.time *.[0-9]*.disk
 
 python=python3
 [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
@@ -128,24 +138,32 @@ launcher() {
   shift 5
   local from=(--content "$content" --build "$id")
   [[ $via == reference ]] && from=(--api "$api" --channel "$id")
-  local before disk_pid
+  local before disk_pid=
   before=$(server_cpu "$via")
-  "$python" "$work/diskpeak.py" "$dir" "$name.$run.disk" &
-  disk_pid=$!
+  # Walking a folder of thousands of small files every 50 ms would take a
+  # core from the run it measures: no_disk=1 leaves the sampler out.
+  if [[ ${no_disk:-0} != 1 ]]; then
+    "$python" "$work/diskpeak.py" "$dir" "$name.$run.disk" &
+    disk_pid=$!
+  fi
   if ! measure "$name" taskset -c "$cpus" "$bench" "${from[@]}" --dir "$dir" "$@"; then
-    kill -TERM "$disk_pid" 2> /dev/null || true
-    wait "$disk_pid" 2> /dev/null || true
+    [[ -z $disk_pid ]] || kill -TERM "$disk_pid" 2> /dev/null || true
+    [[ -z $disk_pid ]] || wait "$disk_pid" 2> /dev/null || true
     return 1
   fi
-  kill -TERM "$disk_pid"
-  wait "$disk_pid" || true
+  if [[ -n $disk_pid ]]; then
+    kill -TERM "$disk_pid"
+    wait "$disk_pid" || true
+  fi
   record "$name" server_cpu "$(awk -v a="$(server_cpu "$via")" -v b="$before" 'BEGIN { print a - b }')"
   local out=$name.$run.out
   record "$name" anon "$(awk -v k="$(jget peakRssAnonKiB < "$out")" 'BEGIN { printf "%.1f", k / 1024 }')"
   record "$name" downloaded "$(jget downloadedBytes < "$out")"
   # The peak, and the growth over what the folder held at the start.
-  record "$name" disk "$(cut -d' ' -f1 "$name.$run.disk")"
-  record "$name" disk_growth "$(cut -d' ' -f2 "$name.$run.disk")"
+  if [[ -n $disk_pid ]]; then
+    record "$name" disk "$(cut -d' ' -f1 "$name.$run.disk")"
+    record "$name" disk_growth "$(cut -d' ' -f2 "$name.$run.disk")"
+  fi
 }
 # A launcher run that fails (none should: it is counted in the table) is
 # made again from the same start, at most twice more:
@@ -204,8 +222,8 @@ open(out, "w").write(f"{peak} {peak - first}\n")
 EOF
 
 # --- the builds -----------------------------------------------------------------
-if [[ ! -s builds.done ]]; then
-  rm -rf src1 src2 store
+if large && [[ ! -s builds.done ]]; then
+  rm -rf src1 src2 b1.json b2.json b2p.json store/manifests/b1.json store/manifests/b2.json store/manifests/b2p.json
   echo "== generating the first build's files"
   mkdir -p src1/Paks src1/Data src1/Small
   for i in 1 2 3; do gen 420000000 "$i" > "src1/Paks/pak$i.pak"; done
@@ -276,12 +294,40 @@ if [[ ${BIG:-0} == 1 && ! -s big.done ]]; then
   "$server" make-build --src big2 --store store --build g2p --from g1 --created 1700001200 --jobs 1 > g2p.json
   echo ok > big.done
 fi
-echo "first build: $(jget files < b1.json) files, $(jget totalBytes < b1.json) bytes, $(jget chunks < b1.json) chunks"
-echo "second build: $(jget files < b2.json) files, $(jget totalBytes < b2.json) bytes, $(jget patches < b2p.json) patches"
+if part small && [[ ! -s small.done ]]; then
+  rm -rf small1
+  echo "== generating 20,000 small files in 200 folders"
+  # Half of them text, half incompressible, of 2 to 16 KB: each one chunk.
+  "$python" - << 'EOF'
+import os, random
+r = random.Random(31)
+words = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9))) for _ in range(5000)]
+for d in range(200):
+    folder = f"small1/Content/Set{d:03}"
+    os.makedirs(folder)
+    for i in range(100):
+        n = r.randint(2048, 16384)
+        if i % 2:
+            data = r.randbytes(n)
+        else:
+            out = bytearray()
+            while len(out) < n:
+                out += b" ".join(r.choice(words) for _ in range(12)) + b"\n"
+            data = bytes(out[:n])
+        open(f"{folder}/item{i:03}.dat", "wb").write(data)
+EOF
+  "$server" make-build --src small1 --store store --build s1 --created 1700002000 > s1.json
+  echo ok > small.done
+fi
+if large; then
+  echo "first build: $(jget files < b1.json) files, $(jget totalBytes < b1.json) bytes, $(jget chunks < b1.json) chunks"
+  echo "second build: $(jget files < b2.json) files, $(jget totalBytes < b2.json) bytes, $(jget patches < b2p.json) patches"
+fi
+[[ ! -s small.done ]] || echo "small files: $(jget files < s1.json) files, $(jget totalBytes < s1.json) bytes, $(jget chunks < s1.json) chunks"
 [[ ! -s big.done ]] || echo "3 GB file: $(jget chunks < g1.json) chunks, $(jget patches < g2p.json) patch(es)"
 
 # --- the servers ----------------------------------------------------------------------
-channels=$(for b in b1 b2 b2p g1 g2 g2p; do
+channels=$(for b in b1 b2 b2p g1 g2 g2p s1; do
   if [[ -s store/manifests/$b.json ]]; then printf '{"channel": "%s", "build": "%s"},' "$b" "$b"; fi
 done)
 cat > config.json << EOF
@@ -334,31 +380,37 @@ nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 content=http://127.0.0.1:$nginx_port/content
+first=s1
+large && first=b1
 
 for _ in $(seq 200); do
-  [[ -s ports.json ]] && curl -sf -o /dev/null "$content/manifests/b1.json" && break
+  [[ -s ports.json ]] && curl -sf -o /dev/null "$content/manifests/$first.json" && break
   sleep 0.05
 done
 api=http://127.0.0.1:$(jget production < ports.json)
-ref_token=$(curl -sf "$api/v1/launcher/channels/b1" | jget dlToken)
+ref_token=$(curl -sf "$api/v1/launcher/channels/$first" | jget dlToken)
 ref_content=$api/content
 
 # Every object in the page cache, for the launcher and the peers alike, and
-# the first build's files for the flushed write.
-cat store/chunks/*/* > /dev/null
-find src1 -type f -print0 | xargs -0 cat > /dev/null
+# the builds' files for the flushed writes.
+find store/chunks -type f -print0 | xargs -0 cat > /dev/null
+for d in src1 small1; do
+  [[ ! -d $d ]] || find "$d" -type f -print0 | xargs -0 cat > /dev/null
+done
 
-"$server" list-objects --manifest store/manifests/b1.json > b1.objects
-"$server" list-objects --manifest store/manifests/b2.json > b2.objects
-changed=$(awk 'NR == FNR { if ($1 == "chunk") old[$3] = 1; next }
-               $1 == "chunk" && !($3 in old) && !seen[$3]++ { n += $4 } END { print n + 0 }' b1.objects b2.objects)
-# Curl configurations over the first build's chunk objects: into files for
-# the pipeline, to nowhere for the content path.
-objects() { awk '$1 == "chunk" && !seen[$2]++ { printf "url = \"%s/%s\"\noutput = \"%s\"\n", base, $2, out ? out : "objs/" $3 ".zst" }' base="$1" out="${2:-}" b1.objects; }
-objects "$content" > pipeline.cfg
-objects "$content" /dev/null > fetch-nginx.cfg
-objects "$ref_content" /dev/null > fetch-reference.cfg
-cat > pipeline.sh << EOF
+changed=0
+if large; then
+  "$server" list-objects --manifest store/manifests/b1.json > b1.objects
+  "$server" list-objects --manifest store/manifests/b2.json > b2.objects
+  changed=$(awk 'NR == FNR { if ($1 == "chunk") old[$3] = 1; next }
+                 $1 == "chunk" && !($3 in old) && !seen[$3]++ { n += $4 } END { print n + 0 }' b1.objects b2.objects)
+  # Curl configurations over the first build's chunk objects: into files for
+  # the pipeline, to nowhere for the content path.
+  objects() { awk '$1 == "chunk" && !seen[$2]++ { printf "url = \"%s/%s\"\noutput = \"%s\"\n", base, $2, out ? out : "objs/" $3 ".zst" }' base="$1" out="${2:-}" b1.objects; }
+  objects "$content" > pipeline.cfg
+  objects "$content" /dev/null > fetch-nginx.cfg
+  objects "$ref_content" /dev/null > fetch-reference.cfg
+  cat > pipeline.sh << EOF
 set -e
 rm -rf objs plain
 mkdir -p objs plain
@@ -366,6 +418,7 @@ curl --parallel --parallel-max 8 --no-progress-meter -f -K pipeline.cfg
 find objs -name '*.zst' -print0 | xargs -0 -P $cores -n 32 zstd -d -q --output-dir-flat plain
 find plain -type f -print0 | xargs -0 -P $cores -n 32 sha256sum > /dev/null
 EOF
+fi
 
 echo "== load before the runs: $(load) ($cores cores)"
 
@@ -393,7 +446,7 @@ done
 if part install; then
   rm -rf game-b1
   mv game game-b1
-elif [[ ! -d game-b1 ]]; then
+elif { part update || { part verify && [[ ! -d game-u ]]; }; } && [[ ! -d game-b1 ]]; then
   "$bench" --content "$content" --build b1 --dir game-b1 > /dev/null
 fi
 
@@ -418,30 +471,36 @@ updates() {
 }
 if part update; then
   updates update game-b1 b2 b2p Paks/pak1.pak Paks/pak2.pak Data/dialogue.txt
-elif [[ ! -d game-u ]]; then
+elif part verify && [[ ! -d game-u ]]; then
   cp -a game-b1 game-u
   "$bench" --content "$content" --build b2 --dir game-u > /dev/null
 fi
 
 # --- 4. verify --------------------------------------------------------------------------
-find game-u -path game-u/.thornvale -prune -o -type f -print0 > files.list
-# Eight lists of about equal bytes (largest files first, each to the
-# lightest list), so that no openssl process waits on another's share.
-"$python" - << 'EOF'
-import os
-files = [f for f in open("files.list", "rb").read().split(b"\0") if f]
+# Eight lists of about equal bytes of the files of a game folder (largest
+# files first, each to the lightest list), so that no peer process waits on
+# another's share: split8 <game folder> <list prefix>.
+split8() {
+  find "$1" -path "$1/.thornvale" -prune -o -type f -print0 > "$2.list"
+  "$python" - "$2" << 'EOF'
+import os, sys
+files = [f for f in open(sys.argv[1] + ".list", "rb").read().split(b"\0") if f]
 files.sort(key=lambda f: -os.path.getsize(f))
 lists = [[0, []] for _ in range(8)]
 for f in files:
     l = min(lists, key=lambda x: x[0]); l[0] += os.path.getsize(f); l[1].append(f)
 for i, (_, fs) in enumerate(lists):
-    open(f"dgst.{i}", "wb").write(b"\0".join(fs))
+    open(f"{sys.argv[1]}.{i}", "wb").write(b"\0".join(fs))
 EOF
-cat > dgst.sh << 'EOF'
+  xargs -0 cat < "$2.list" > /dev/null
+}
+if part verify; then
+  split8 game-u dgst
+  cat > dgst.sh << 'EOF'
 for i in 0 1 2 3 4 5 6 7; do xargs -0 openssl dgst -sha256 < dgst.$i > /dev/null & done
 wait
 EOF
-xargs -0 cat < files.list > /dev/null
+fi
 for run in $(seq "$runs"); do
   part verify || break
   echo "== run $run: verify (load $(load))"
@@ -451,19 +510,19 @@ for run in $(seq "$runs"); do
 done
 
 # --- profiles -------------------------------------------------------------------------------
-if [[ ${PERF:-0} == 1 ]]; then
+prof() {
+  local name=$1
+  shift
+  perf record -k mono -q -F 999 -e cpu-clock -g -o "perf.$name.data" -- \
+    "$bench" --content "$content" "$@" > "perf.$name.out"
+  echo "-- $name"
+  perf script -i "perf.$name.data" -F tid,time,ip,sym,dso 2> /dev/null | "$python" "$root/bench/perf_phases.py" "perf.$name.out"
+}
+if [[ ${PERF:-0} == 1 ]] && large; then
   echo "== profiles (perf record, cpu-clock, call graphs)"
   rm -rf game game-p
   cp -a game-b1 game-p
   settle
-  prof() {
-    local name=$1
-    shift
-    perf record -k mono -q -F 999 -e cpu-clock -g -o "perf.$name.data" -- \
-      "$bench" --content "$content" "$@" > "perf.$name.out"
-    echo "-- $name"
-    perf script -i "perf.$name.data" -F tid,time,ip,sym,dso 2> /dev/null | "$python" "$root/bench/perf_phases.py" "perf.$name.out"
-  }
   prof install --build b1 --dir game || echo "!! the profiled install failed"
   prof update-p --build b2p --dir game-p || echo "!! the profiled patched update failed"
   prof verify --build b2 --dir game-u --verify || echo "!! the profiled verify failed"
@@ -480,11 +539,48 @@ if [[ -s big.done ]]; then
   rm -rf game-u game-g1
 fi
 
+# --- 6. many small files ------------------------------------------------------------------
+# Each run: the tree copied and flushed, a first install of it, then over
+# the installed files 8 sha256sum processes and a verify, and the write and
+# flush of the build's journal and index.
+if part small; then
+  cat > sums.sh << 'EOF'
+for i in 0 1 2 3 4 5 6 7; do xargs -0 sha256sum < sums.$i > /dev/null & done
+wait
+EOF
+  for run in $(seq "$runs"); do
+    echo "== run $run: many small files (load $(load))"
+    rm -rf flushed-s
+    settle
+    measure flushed-small bash -c 'cp -r small1 flushed-s && sync -f flushed-s'
+    rm -rf flushed-s
+    no_disk=1 again "rm -rf game-s; settle" small-install "$all_cores" nginx s1 game-s
+    [[ -s sums.0 ]] || split8 game-s sums
+    measure sums-small bash sums.sh
+    no_disk=1 again : small-verify "$all_cores" nginx s1 game-s --verify
+    if measure small-state "$bench" --state-writes --dir game-s; then
+      for k in indexRead journalWrite indexWrite; do
+        record "small-$k" wall "$(jget "${k}Seconds" < small-state.$run.out)"
+      done
+      record small-journalWrite bytes "$(jget journalBytes < small-state.$run.out)"
+      record small-indexWrite bytes "$(jget indexBytes < small-state.$run.out)"
+    fi
+  done
+  if [[ ${PERF:-0} == 1 ]]; then
+    rm -rf game-s
+    settle
+    prof small-install --build s1 --dir game-s || echo "!! the profiled install of small files failed"
+    prof small-verify --build s1 --dir game-s --verify || echo "!! the profiled verify of small files failed"
+  fi
+  rm -rf game-s
+fi
+
 echo "== load after the runs: $(load)"
 echo
-"$python" - "$changed" "$(jget totalBytes < b1.json)" "$(jget totalBytes < b2.json)" "$cores" << 'EOF'
+total_of() { if [[ -s $1 ]]; then jget totalBytes < "$1"; else echo 0; fi; }
+"$python" - "$changed" "$(total_of b1.json)" "$(total_of b2.json)" "$cores" "$(total_of s1.json)" << 'EOF'
 import collections, statistics, sys
-changed, total1, total2, cores = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+changed, total1, total2, cores, total_small = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 v = collections.defaultdict(list)
 for line in open("results.txt"):
     fig, what, val = line.split()
@@ -500,8 +596,9 @@ def row(label, fig, figure="", goal=""):
     if not v[fig, "wall"]: return
     w = v[fig, "wall"]
     total = total1 if fig in ("install", "install-2", "install-ref", "pipeline", "flushed", "fetch-nginx", "fetch-reference") else \
-        total2 if fig in ("verify", "verify-2", "dgst") else None
-    mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if total else ""
+        total2 if fig in ("verify", "verify-2", "dgst") else \
+        total_small if fig in ("flushed-small", "small-install", "sums-small", "small-verify") else None
+    mb = f"{total / med(fig, 'wall') / 1e6:.0f}" if total and med(fig, 'wall') else ""
     if v[fig, "failed"]:
         figure += f" ({len(v[fig, 'failed']):.0f} failed runs left out)"
     rows.append(f"| {label} | {fmt(med(fig, 'wall'))} ({fmt(min(w))}–{fmt(max(w))}) | {mb} | {fmt(med(fig, 'cpu'), 1)} | "
@@ -543,6 +640,17 @@ row("3 GB file: update from chunks only", "big-update")
 row("3 GB file: update from chunks only, the file touched (its present copy cut)", "big-update-cut",
     f"{x(ratio('big-update-cut', 'big-update'))} the chunk-only time")
 row("3 GB file: update with its patch", "big-update-p", f"{x(ratio('big-update-p', 'big-update'))} the chunk-only time", "<= 1.5x, RssAnon < 128 MiB")
+row("many small files: peer: the tree copied and flushed (cp -r from the page cache, sync -f)", "flushed-small")
+row(f"many small files: first install, nginx, {cores} cores", "small-install",
+    f"{x(ratio('small-install', 'flushed-small'))} the flushed copy's time{got('small-install')}", "<= 2x")
+row("many small files: peer: 8 parallel sha256sum over the installed files", "sums-small")
+row(f"many small files: verify, {cores} cores", "small-verify", f"{x(ratio('small-verify', 'sums-small'))} the peer's time", "<= 1.5x")
+def size(fig):
+    b = med(fig, "bytes")
+    return "" if b is None else f"{b:,.0f} bytes"
+row("many small files: the install index read (load_install_index)", "small-indexRead", size("small-indexWrite"))
+row("many small files: the swap journal written and flushed (save_journal)", "small-journalWrite", size("small-journalWrite"))
+row("many small files: the install index written and flushed (save_install_index)", "small-indexWrite", size("small-indexWrite"))
 print("| run | seconds, median (min–max) | MB/s | CPU s | peak RSS MiB | peak RssAnon MiB | server CPU s | load | figure | goal |")
 print("|---|---|---|---|---|---|---|---|---|---|")
 print("\n".join(rows))
@@ -550,7 +658,7 @@ EOF
 
 echo
 echo "Phases of each launcher run (run 1): seconds from the start, and the CPU seconds of the whole process in each"
-for f in install install-2 install-ref update update-cut update-p verify verify-2 big-install big-update big-update-cut big-update-p; do
+for f in install install-2 install-ref update update-cut update-p verify verify-2 big-install big-update big-update-cut big-update-p small-install small-verify; do
   if [[ -s $f.1.out ]]; then
     printf '%13s: %s\n' "$f" "$("$python" "$root/bench/perf_phases.py" --summary "$f.1.out")"
   fi

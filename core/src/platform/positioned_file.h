@@ -17,6 +17,11 @@ class PositionedFile {
   // removed, not emptied, so that another name of it keeps its bytes). Its
   // disk space is reserved first, so that a full disk is an error here.
   static Result<PositionedFile> create(const std::filesystem::path& path, std::uint64_t size);
+  // A new file holding `bytes`, written in one call and closed, in place of
+  // one that exists (removed as by create). Bytes that are a program of this
+  // system make it one as it is created, as mark_executable_if_program
+  // would afterwards. For files whose whole content is in memory at once.
+  static Result<void> write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
   // An existing file, for reading and writing; nothing is truncated.
   static Result<PositionedFile> open(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "platform/positioned_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -11,20 +12,46 @@ namespace tv::platform {
 
 namespace {
 std::unexpected<Error> positioned_io_failure() { return fail(Error::from_errno(errno ? errno : EIO)); }
+
+// What mark_executable_if_program looks for: an ELF image, or a script.
+bool is_program(std::span<const std::uint8_t> bytes) {
+  return (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) ||
+         (bytes.size() >= 2 && bytes[0] == '#' && bytes[1] == '!');
+}
 }  // namespace
 
 Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EFBIG));
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   PositionedFile f;
-  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A staged file is almost always new: it is removed first only when the
+  // name is taken, rather than asked to be removed every time.
+  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (f.fd_ < 0 && errno == EEXIST) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (f.fd_ < 0) return positioned_io_failure();
   if (size > 0) {
     int rc = ::posix_fallocate(f.fd_, 0, static_cast<off_t>(size));
     if (rc != 0) return fail(Error::from_errno(rc));
   }
   return f;
+}
+
+Result<void> PositionedFile::write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  // The umask takes from 0777 what it would take from a program's mode.
+  const mode_t mode = is_program(bytes) ? 0777 : 0666;
+  PositionedFile f;
+  f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (f.fd_ < 0 && errno == EEXIST) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  }
+  if (f.fd_ < 0) return positioned_io_failure();
+  TV_TRY(f.write_at(0, bytes));
+  return f.close();
 }
 
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path) {

@@ -25,13 +25,23 @@ OVERLAPPED at(std::uint64_t offset) {
   return o;
 }
 
+// A staged file is almost always new: it is removed first only when the
+// name is taken, rather than asked to be removed every time.
+HANDLE create_staged(const std::filesystem::path& path, DWORD access) {
+  const std::wstring name = win32::extended_length_form(path);
+  HANDLE h = CreateFileW(name.c_str(), access, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    (void)remove_entry(path);
+    h = CreateFileW(name.c_str(), access, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  return h;
+}
+
 }  // namespace
 
 Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EFBIG));
-  (void)remove_entry(path);
-  HANDLE h = CreateFileW(win32::extended_length_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = create_staged(path, GENERIC_READ | GENERIC_WRITE);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   PositionedFile f;
   f.handle_ = h;
@@ -40,6 +50,16 @@ Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path,
   end.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return last_error();
   return f;
+}
+
+Result<void> PositionedFile::write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  // Windows knows a program by its name: no mode to set.
+  HANDLE h = create_staged(path, GENERIC_WRITE);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  PositionedFile f;
+  f.handle_ = h;
+  TV_TRY(f.write_at(0, bytes));
+  return f.close();
 }
 
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path) {

@@ -135,7 +135,16 @@ class TreeBuilder {
 
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  // Most text needs no escape: it goes out in runs, not a byte at a time
+  // (an install index lists tens of thousands of paths and digests).
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    i = run + 1;
+    const unsigned char c = static_cast<unsigned char>(s[run]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -144,11 +153,7 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out.push_back(static_cast<char>(c));
+      default: out += fmt::format("\\u{:04x}", c);  // the other control characters
     }
   }
   out.push_back('"');
@@ -181,20 +186,24 @@ void write_value(std::string& out, const Value& v, Form form, int depth) {
       break;
     }
     case Value::Kind::Object: {
-      std::vector<const std::pair<std::string, Value>*> members;
-      for (const auto& m : v.as_object()) members.push_back(&m);
-      if (form == Form::Sorted)
-        std::stable_sort(members.begin(), members.end(),
-                         [](auto* a, auto* b) { return a->first < b->first; });
-      out.push_back('{');
-      for (std::size_t i = 0; i < members.size(); ++i) {
+      auto member = [&](std::size_t i, const std::pair<std::string, Value>& m) {
         if (i) out.push_back(',');
         newline(depth + 1);
-        write_string(out, members[i]->first);
+        write_string(out, m.first);
         out += pretty ? ": " : ":";
-        write_value(out, members[i]->second, form, depth + 1);
+        write_value(out, m.second, form, depth + 1);
+      };
+      const Object& o = v.as_object();
+      out.push_back('{');
+      if (form == Form::Sorted) {
+        std::vector<const std::pair<std::string, Value>*> members;
+        for (const auto& m : o) members.push_back(&m);
+        std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (std::size_t i = 0; i < members.size(); ++i) member(i, *members[i]);
+      } else {
+        for (std::size_t i = 0; i < o.size(); ++i) member(i, o[i]);
       }
-      if (!members.empty()) newline(depth);
+      if (!o.empty()) newline(depth);
       out.push_back('}');
       break;
     }

@@ -5,13 +5,17 @@
 // file assembled later needs is stored in the chunk store for it. The work
 // runs on threads of its own; the outcomes come back over a queue, so that
 // the install's own thread makes every report, one at a time, in the order in
-// which the downloads completed.
+// which the downloads completed. A game ships tens of thousands of small
+// files: one of them costs its request, its bytes and one creation and write
+// of its file, and no more calls to the system than that.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
@@ -32,7 +36,13 @@ namespace tv::engine {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 8;
-constexpr std::size_t kReleaseEvery = 64;  // outcomes
+// The heap is given back after this many bytes of chunks, not after a count
+// of them: thousands of small chunks hold little, and each release walks
+// the whole heap.
+constexpr std::uint64_t kReleaseEvery = std::uint64_t{64} << 20;
+// A chunk up to this size is decompressed, proven and written by the thread
+// that fetched it: that takes less than handing it to a processor and back.
+constexpr std::uint64_t kInlineChunk = 256 << 10;
 // Bodies fetched and waiting for a processor: enough that a processor never
 // waits for a fetch to finish while one is done, no more, as each may be a
 // chunk's worth of memory.
@@ -48,6 +58,7 @@ struct Outcome {
   std::string hash;
   std::uint64_t downloaded = 0;  // the counter after this chunk
   std::uint64_t rate = 0;
+  std::uint64_t size = 0;  // of the chunk
 };
 
 // A staged file that its downloaded chunks are written into at their offsets,
@@ -109,13 +120,14 @@ class DirectFile {
     }
   }
 
-  // Writes the chunk at index i; `bytes` are proven to be that chunk.
+  // Writes the chunk at index i; `bytes` are proven to be that chunk. The
+  // staged file's folder exists already.
   Result<void> write(const EngineState& s, std::size_t i, std::span<const std::uint8_t> bytes) {
+    if (have_.size() == 1) return write_whole(s, bytes);
     platform::PositionedFile f;
     {
       std::lock_guard lock(mutex_);
       if (!created_) {
-        TV_TRY(create_parent_dirs(target_));
         TV_ASSIGN(f, platform::PositionedFile::create(target_, size_));
         created_ = true;
       }
@@ -143,7 +155,26 @@ class DirectFile {
     return f.close();
   }
 
+  // The folder of the staged file, which the phase creates before any
+  // chunk is written.
+  std::filesystem::path folder() const { return target_.parent_path(); }
+
  private:
+  // A file of one chunk, which has that chunk's digest: created, written in
+  // one call and settled, with no write-back of its own (the flush before
+  // the journal writes thousands of them together far better).
+  Result<void> write_whole(const EngineState& s, std::span<const std::uint8_t> bytes) {
+    TV_TRY(platform::PositionedFile::write_whole(target_, bytes));
+    TV_TRY(s.interrupt(kPointAfterDirectWrite));
+    std::lock_guard lock(mutex_);
+    created_ = true;
+    have_[0] = true;
+    missing_ = 0;
+    hashed_ = 1;
+    checked_out_ = file_->chunks.front().hash == file_->sha256;
+    return {};
+  }
+
   // Hashes the chunks that wait in order after the prefix, read back from
   // the file, and settles the file once the prefix is whole. Called with the
   // lock held and `hashing_` set (or by the setup, alone); returns with it.
@@ -265,11 +296,12 @@ class Worker {
   std::size_t capacity_ = 0;
 };
 
-// Eight threads fetch, one chunk each at a time; what comes after a body has
-// arrived (decompressing, proving, storing) runs on a pool as large as the
-// machine, so that the eight fetches stay in flight while SHA-256 and the
-// disk work. A fetched body waits in a short queue for a free processor;
-// while the queue is full the fetchers wait, which bounds the memory.
+// Eight threads fetch, one chunk each at a time; what comes after a large
+// body has arrived (decompressing, proving, storing) runs on a pool as large
+// as the machine, so that the eight fetches stay in flight while SHA-256 and
+// the disk work. A fetched body waits in a short queue for a free processor;
+// while the queue is full the fetchers wait, which bounds the memory. A small
+// body is finished by its fetcher, with no hand-off at all.
 class Downloads {
  public:
   Downloads(EngineState& s, std::vector<Wanted> list, const Routes& routes)
@@ -279,7 +311,8 @@ class Downloads {
   Result<void> run() {
     platform::release_free_memory();  // what patching held, its patches among it
     std::size_t fetchers = std::min(kMaxInFlight, list_.size());
-    std::size_t processors = std::min<std::size_t>(platform::usable_cores(), list_.size());
+    std::size_t large = std::count_if(list_.begin(), list_.end(), [](const Wanted& w) { return w.size > kInlineChunk; });
+    std::size_t processors = std::min<std::size_t>(platform::usable_cores(), large);
     fetchers_left_ = fetchers;
     std::vector<std::thread> threads;
     threads.reserve(fetchers + processors);
@@ -288,19 +321,28 @@ class Downloads {
 
     std::vector<Outcome> outcomes;
     outcomes.reserve(list_.size());
+    std::deque<Outcome> batch;
+    std::uint64_t unreleased = 0;
     while (outcomes.size() < list_.size()) {
-      Outcome o;
+      // Every outcome that waits is taken at once: the threads that finish
+      // wake this one only when it has nothing left.
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !done_.empty(); });
-        o = std::move(done_.front());
-        done_.pop_front();
+        batch.swap(done_);
       }
-      if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
-      outcomes.push_back(std::move(o));
+      for (Outcome& o : batch) {
+        if (o.stored) s_.report(InstallPhase::Downloading, o.downloaded, 0, o.rate, o.downloaded);
+        unreleased += o.size;
+        outcomes.push_back(std::move(o));
+      }
+      batch.clear();
       // Bodies pass from the fetching threads to the processing ones, and
       // the heap would otherwise keep the most it ever held of them.
-      if (outcomes.size() % kReleaseEvery == 0) platform::release_free_memory();
+      if (unreleased >= kReleaseEvery) {
+        platform::release_free_memory();
+        unreleased = 0;
+      }
     }
     for (auto& t : threads) t.join();
 
@@ -327,16 +369,21 @@ class Downloads {
   };
 
   void fetch_all() {
+    Worker worker;  // for the small bodies it finishes itself
     for (;;) {
       std::size_t i = next_.fetch_add(1);
       if (i >= list_.size()) break;
       const Wanted& w = list_[i];
       auto body = fetch(w);
-      std::unique_lock lock(mutex_);
       if (!body) {
         finish(Outcome{.stored = fail(std::move(body).error()), .hash = w.hash}, w);
         continue;
       }
+      if (w.size <= kInlineChunk) {
+        finish(Outcome{.stored = store(worker, w, std::move(*body)), .hash = w.hash}, w);
+        continue;
+      }
+      std::unique_lock lock(mutex_);
       room_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
       waiting_.push_back(Body{&w, std::move(*body)});
       work_.notify_one();
@@ -358,21 +405,27 @@ class Downloads {
       }
       room_.notify_one();
       const Wanted& w = *body.wanted;
-      Outcome o{.stored = store(worker, w, std::move(body.bytes)), .hash = w.hash};
-      std::lock_guard lock(mutex_);
-      finish(std::move(o), w);
+      finish(Outcome{.stored = store(worker, w, std::move(body.bytes)), .hash = w.hash}, w);
     }
   }
 
-  // Called under the lock. Counting under it keeps the reports' figures
-  // rising in the order the reports are made.
+  // Counting under the lock keeps the reports' figures rising in the order
+  // the reports are made.
   void finish(Outcome o, const Wanted& w) {
-    if (o.stored) {
-      o.downloaded = counter_.fetch_add(w.size) + w.size;
-      o.rate = pacer_.rate(o.downloaded, s_.hooks.clock.now());
+    o.size = w.size;
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (o.stored) {
+        o.downloaded = counter_.fetch_add(w.size) + w.size;
+        o.rate = pacer_.rate(o.downloaded, s_.hooks.clock.now());
+      }
+      // The install's thread waits only for an empty queue, and takes all
+      // of it when it wakes.
+      wake = done_.empty();
+      done_.push_back(std::move(o));
     }
-    done_.push_back(std::move(o));
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
   // The control check, the request and the pace: one download in flight.
@@ -442,8 +495,10 @@ std::vector<std::unique_ptr<DirectFile>> direct_files(const EngineState& s) {
 }
 
 // An interrupted run's staged copies: what they hold is proven and kept, side
-// by side, one file per thread.
-void resume_staged_copies(const std::vector<std::unique_ptr<DirectFile>>& direct) {
+// by side, one file per thread. Without a staging folder there are none to
+// look for, file by file.
+void resume_staged_copies(const EngineState& s, const std::vector<std::unique_ptr<DirectFile>>& direct) {
+  if (direct.empty() || !platform::link_metadata(staging_dir(s.game_dir))) return;
   std::vector<DirectFile*> found;
   for (const auto& d : direct) {
     auto meta = platform::file_metadata(d->target());
@@ -465,7 +520,14 @@ void resume_staged_copies(const std::vector<std::unique_ptr<DirectFile>>& direct
 Result<void> run_downloading(EngineState& s) {
   s.downloaded = s.patch_bytes;
   auto direct = direct_files(s);
-  resume_staged_copies(direct);
+  resume_staged_copies(s, direct);
+  // Each folder once, not once per file: a build of thousands of small
+  // files has them in a few hundred folders.
+  {
+    std::unordered_set<std::filesystem::path::string_type> made;
+    for (const auto& d : direct)
+      if (auto folder = d->folder(); made.insert(folder.native()).second) TV_TRY(create_folders(folder));
+  }
   Routes routes;
   for (const auto& d : direct)
     for (std::size_t i = 0; i < d->file()->chunks.size(); ++i)

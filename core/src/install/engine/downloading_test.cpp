@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -280,6 +281,59 @@ TEST(Downloading, SharedChunksAreFetchedOnceAndCountedPerFile) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(run.result->downloaded_bytes, 300'000u);
   EXPECT_EQ(run.result->reused_bytes, 900'000u);
+}
+
+// A first install of many small files, each one chunk, in nested folders:
+// every file is written whole into its folder, the copies that share a chunk
+// too, programs get their execute bits as they are created, and a name that
+// an earlier run left taken in the staging folder is replaced, not written
+// through (another name of that file keeps its bytes).
+TEST(Downloading, SmallFilesAreWrittenWholeIntoTheirFolders) {
+#ifndef _WIN32
+  testing::ScopedUmask umask(022);
+#endif
+  testing::TempDir tmp;
+  FakeContent server;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 240; ++i)
+    files.push_back({fmt::format("Content/Set{:02}/Deep/item{:03}.dat", i % 24, i),
+                     random_bytes(500 + static_cast<std::size_t>(i) * 13, 100 + i)});
+  files.push_back({"Content/copy-a.dat", "the same small file twice"});
+  files.push_back({"Other/copy-b.dat", "the same small file twice"});
+  files.push_back({"Bin/tool", std::string("\x7f" "ELF", 4) + random_bytes(3000, 7)});
+  files.push_back({"Bin/run.sh", "#!/bin/sh\necho hi\n"});
+  Manifest m = make_build("b1", files, server);
+  const fs::path dir = tmp / "game";
+
+  const fs::path outside = tmp / "outside.bin";
+  testing::write_file(outside, "another name of this file keeps its bytes");
+  const fs::path taken = join_manifest_path(staging_dir(dir), files[5].path);
+  fs::create_directories(taken.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(outside, taken, linked);
+
+  InstallRun run = run_install(dir, m, server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(read_tree(dir), tree_of(files));
+  EXPECT_EQ(testing::read_file(outside), "another name of this file keeps its bytes");
+  EXPECT_EQ(server.requests().size(), files.size() - 1);
+  std::uint64_t unique = 0;
+  for (std::size_t i = 0; i + 3 < files.size(); ++i) unique += files[i].content.size();
+  unique += files.back().content.size() + files[files.size() - 2].content.size();
+  EXPECT_EQ(run.result->downloaded_bytes, unique);
+
+  // One report per chunk, the counter rising with each.
+  std::vector<std::uint64_t> downloaded;
+  for (const InstallProgress& r : run.reports)
+    if (r.phase == InstallPhase::Downloading) downloaded.push_back(r.downloaded_bytes);
+  ASSERT_EQ(downloaded.size(), files.size() - 1);
+  EXPECT_TRUE(std::is_sorted(downloaded.begin(), downloaded.end()));
+  EXPECT_EQ(downloaded.back(), unique);
+#ifndef _WIN32
+  EXPECT_EQ(testing::permission_bits(dir / "Bin/tool"), 0755u);
+  EXPECT_EQ(testing::permission_bits(dir / "Bin/run.sh"), 0755u);
+  EXPECT_EQ(testing::permission_bits(dir / "Content/copy-a.dat"), 0644u);
+#endif
 }
 
 }  // namespace

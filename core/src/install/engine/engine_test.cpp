@@ -441,6 +441,31 @@ TEST(InstallBuild, PresentFilesWithoutAnIndexAreHashedAndKept) {
   EXPECT_FALSE(fs::exists(previous_dir(dir)));
 }
 
+// Indexing looks for present copies folder by folder: one in a folder of its
+// own is still cut when the build's other folders are not there at all.
+TEST(InstallBuild, APresentCopyIsCutWhereTheOtherFoldersAreMissing) {
+  testing::TempDir tmp;
+  FakeContent server;
+  std::string big = random_bytes(1'500'000, 41);
+  std::vector<FileSpec> files = {
+      {"Deep/Folder/big.bin", big}, {"Missing/a.bin", random_bytes(3000, 42)}, {"top.bin", "at the top"}};
+  Manifest m = make_build("b1", files, server);
+  ASSERT_GT(m.files[0].chunks.size(), 1u);
+  auto dir = tmp / "game";
+  std::string edited = big;
+  edited.replace(edited.size() - 100, 100, std::string(100, 'x'));
+  write_tree(dir, {{"Deep/Folder/big.bin", edited}});
+
+  InstallRun run = run_install(dir, m, server);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(read_tree(dir), tree_of(files));
+  // Only the edited last chunk of big.bin is fetched, beside the other files.
+  std::vector<std::string> expected = {chunk_key(m.files[0].chunks.back().hash), chunk_key(m.files[1].chunks[0].hash),
+                                       chunk_key(m.files[2].chunks[0].hash)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(server.sorted_requests(), expected);
+}
+
 TEST(InstallBuild, UpdateTakesChunksFromTheChunkStoreFirst) {
   testing::TempDir tmp;
   Builds b;

@@ -71,12 +71,25 @@ void start_writeback(const std::filesystem::path& path) {
 }
 
 Result<void> create_parent_dirs(const std::filesystem::path& path) {
+  return create_folders(path.lexically_normal().parent_path());
+}
+
+Result<void> create_folders(const std::filesystem::path& folder) {
   // Without "." pieces: libstdc++'s create_directories skips them and, when
   // another thread creates the folder between two of its looks, goes on
   // with nothing left to create and reads past its list.
+<<<<<<< HEAD
   auto parent = path.lexically_normal().parent_path();
   if (parent.empty()) return {};
   return platform::create_folders(parent);
+=======
+  auto normal = folder.lexically_normal();
+  if (normal.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(normal, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return {};
+>>>>>>> small
 }
 
 }  // namespace tv::engine

@@ -47,5 +47,7 @@ void start_writeback(const std::filesystem::path& path);
 
 // Creates the parent folder of `path` with every missing ancestor.
 Result<void> create_parent_dirs(const std::filesystem::path& path);
+// Creates the folder with every missing ancestor.
+Result<void> create_folders(const std::filesystem::path& folder);
 
 }  // namespace tv::engine

@@ -41,8 +41,15 @@ Result<void> add_chunk_store(EngineState& s) {
 
 void add_intact_installed_files(EngineState& s, const std::unordered_set<std::string_view>& wanted,
                                 std::unordered_set<std::string_view>& intact) {
+  // Once every wanted chunk has a place, no other file is looked at: a
+  // verify that finds nothing changed, or an update of a few files of a
+  // build of thousands, need not stat the whole installed build.
+  std::size_t unlocated = 0;
+  for (std::string_view hash : wanted)
+    if (!s.chunk_map.contains(std::string(hash))) ++unlocated;
   const Manifest& installed = *s.index.manifest;
   for (const ManifestFile& file : installed.files) {
+    if (unlocated == 0) return;
     auto path = join_manifest_path(s.game_dir, file.path);
     auto meta = platform::file_metadata(path);
     if (!meta) continue;
@@ -53,8 +60,10 @@ void add_intact_installed_files(EngineState& s, const std::unordered_set<std::st
     intact.insert(file.path);
     std::uint64_t offset = 0;
     for (const ManifestChunk& chunk : file.chunks) {
-      if (wanted.contains(chunk.hash) && !s.chunk_map.contains(chunk.hash))
+      if (wanted.contains(chunk.hash) && !s.chunk_map.contains(chunk.hash)) {
         s.chunk_map.emplace(chunk.hash, ChunkInFile{path, offset, chunk.size});
+        --unlocated;
+      }
       offset += chunk.size;
     }
   }
@@ -165,11 +174,26 @@ class CutHasher {
 Result<void> add_present_copies(EngineState& s, const std::unordered_set<std::string_view>& wanted,
                                 const std::unordered_set<std::string_view>& intact) {
   std::optional<CutHasher> hasher;
+  // Whether each folder of the changed files is there: a first install into
+  // an empty game folder looks at a few hundred folders, not at each of
+  // tens of thousands of files.
+  std::unordered_map<std::string_view, bool> folders;
+  auto folder_is_there = [&](std::string_view p) {
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) return true;
+    auto [at, fresh] = folders.try_emplace(p.substr(0, slash), false);
+    if (fresh) {
+      auto meta = platform::file_metadata(join_manifest_path(s.game_dir, at->first));
+      at->second = meta && meta->is_directory();
+    }
+    return at->second;
+  };
   for (const ManifestFile* file : s.changed) {
     // An intact installed file is cut into exactly the chunks its installed
     // entry lists, and those are located already: cutting it again would
     // find nothing, at the cost of hashing the whole file.
     if (intact.contains(file->path)) continue;
+    if (file->chunks.empty() || !folder_is_there(file->path)) continue;
     auto path = join_manifest_path(s.game_dir, file->path);
     auto meta = platform::file_metadata(path);
     if (!meta || !meta->is_file() || file->chunks.empty()) continue;

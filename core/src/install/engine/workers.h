@@ -50,13 +50,20 @@ class OrderedWork {
   // The result of job(i); i must be 0, then 1, and so on.
   R take(std::size_t i) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return results_[i].has_value(); });
+    if (!results_[i]) {
+      awaited_ = i;
+      ready_.wait(lock, [&] { return results_[i].has_value(); });
+      awaited_ = kNone;
+    }
     R r = std::move(*results_[i]);
     results_[i].reset();
     ++taken_;
     if (weight_) waiting_weight_ -= weight_(i);
+    const bool wake = room_waiters_ > 0;
     lock.unlock();
-    room_.notify_all();
+    // Thousands of small jobs are taken one after another: the workers are
+    // woken only when one of them waits for room.
+    if (wake) room_.notify_all();
     return r;
   }
 
@@ -66,19 +73,26 @@ class OrderedWork {
       std::size_t i;
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] {
+        auto may_start = [&] {
           return stop_ || next_ >= n_ || next_ < taken_ + ahead_ || (weight_ && waiting_weight_ < budget_);
-        });
+        };
+        if (!may_start()) {
+          ++room_waiters_;
+          room_.wait(lock, may_start);
+          --room_waiters_;
+        }
         if (stop_ || next_ >= n_) return;
         i = next_++;
       }
       R r = job_(i);
+      bool wake;
       {
         std::lock_guard lock(mutex_);
         results_[i].emplace(std::move(r));
         if (weight_) waiting_weight_ += weight_(i);
+        wake = awaited_ == i;  // the taker sleeps only for the one it takes next
       }
-      ready_.notify_all();
+      if (wake) ready_.notify_one();
     }
   }
 
@@ -91,8 +105,11 @@ class OrderedWork {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::vector<std::optional<R>> results_;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t next_ = 0;
   std::size_t taken_ = 0;
+  std::size_t awaited_ = kNone;    // the result the taker sleeps for
+  std::size_t room_waiters_ = 0;   // workers asleep until a result is taken
   std::uint64_t waiting_weight_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;

@@ -1,8 +1,10 @@
 #include "install/engine/workers.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,25 @@ TEST(OrderedWork, LightJobsGoOnBehindAHeavyOneTheTakerWaitsFor) {
       [](std::size_t i) -> std::uint64_t { return i == 0 ? 1'000'000 : 10; }, 1'000);
   for (std::size_t i = 0; i < kJobs; ++i) EXPECT_EQ(work.take(i), i);
   EXPECT_TRUE(waited_out);
+}
+
+// A taker that falls behind holds the workers back to `ahead` results, and
+// they go on as soon as it takes again; every result comes in its turn.
+TEST(OrderedWork, WorkersWaitForATakerThatFallsBehindAndGoOnWhenItTakes) {
+  constexpr std::size_t kJobs = 2000, kAhead = 3;
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> too_far{false};
+  OrderedWork<std::size_t> work(kJobs, 4, kAhead, [&](std::size_t i) {
+    if (started.fetch_add(1) + 1 > taken.load() + kAhead + 4) too_far = true;  // 4 workers, each one job past the limit at most
+    return i;
+  });
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(work.take(i), i);
+    taken = i + 1;
+  }
+  EXPECT_FALSE(too_far);
 }
 
 }  // namespace
