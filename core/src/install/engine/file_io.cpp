@@ -78,18 +78,9 @@ Result<void> create_folders(const std::filesystem::path& folder) {
   // Without "." pieces: libstdc++'s create_directories skips them and, when
   // another thread creates the folder between two of its looks, goes on
   // with nothing left to create and reads past its list.
-<<<<<<< HEAD
-  auto parent = path.lexically_normal().parent_path();
-  if (parent.empty()) return {};
-  return platform::create_folders(parent);
-=======
   auto normal = folder.lexically_normal();
   if (normal.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(normal, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
->>>>>>> small
+  return platform::create_folders(normal);
 }
 
 }  // namespace tv::engine
