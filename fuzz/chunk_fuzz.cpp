@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(game, ec);
   tv::Manifest m{.format = "thornvale-manifest", .v = 1, .build = "fuzz"};
   m.files.push_back({.path = "f", .size = chunk_size, .sha256 = hash, .chunks = {{hash, chunk_size}}});
-  auto fetch = [&](const std::string&) -> tv::Result<std::string> { return object; };
+  auto fetch = [&](const std::string&, std::uint64_t) -> tv::Result<std::string> { return object; };
   (void)tv::install_build(game, m, false, nullptr, {}, fetch);
   return 0;
 }
