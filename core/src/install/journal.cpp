@@ -77,10 +77,25 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   // Every folder whose entries the swap changes, flushed before the index
   // that vouches for them is saved.
   std::set<fs::path> changed_folders;
+  // The folders (by manifest path) known to stand as folders in the game and
+  // in the previous folder, so that a build of many small files looks at and
+  // creates each folder once rather than once per file.
+  std::unordered_set<std::string> live_folders, aside_folders;
+  auto make_parent = [&](std::unordered_set<std::string>& known, const fs::path& base,
+                         std::string_view p) -> Result<void> {
+    const std::size_t last = p.rfind('/');
+    if (known.contains(std::string(last == std::string_view::npos ? std::string_view() : p.substr(0, last))))
+      return {};
+    TV_TRY(create_parent(join_manifest_path(base, p)));
+    known.emplace();  // the base itself
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1))
+      known.emplace(p.substr(0, slash));
+    return {};
+  };
 
   auto set_aside = [&](std::string_view p, const fs::path& live) -> Result<void> {
     const fs::path aside = join_manifest_path(previous, p);
-    TV_TRY(create_parent(aside));
+    TV_TRY(make_parent(aside_folders, previous, p));
     (void)platform::remove_entry(aside);
     auto moved = run_hook(hook, SwapStep::MoveAside, live);
     if (moved) moved = platform::move_file(live, aside);
@@ -96,11 +111,14 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   auto clear_folders_of = [&](std::string_view p) -> Result<void> {
     for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
       const std::string_view folder = p.substr(0, slash);
-      if (folder.empty()) continue;
+      if (folder.empty() || live_folders.contains(std::string(folder))) continue;
       const fs::path at = join_manifest_path(game_dir, folder);
       auto meta = platform::file_metadata(at);
       if (!meta) return {};  // missing from here down: created with the parents
-      if (meta->is_directory()) continue;
+      if (meta->is_directory()) {
+        live_folders.emplace(folder);
+        continue;
+      }
       if (!removed.contains(folder))
         return failf("the file {} is in the way of a game folder; move it elsewhere and try again", at.string());
       return set_aside(folder, at);
@@ -118,6 +136,7 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
       if (auto meta = platform::file_metadata(at); meta && !meta->is_directory()) TV_TRY(set_aside(r, at));
     }
     prune_empty_dirs(live);
+    live_folders.clear();  // some may have gone with it
     if (platform::link_metadata(live))
       return failf("the folder {} is in the way of a game file; move it elsewhere and try again", live.string());
     changed_folders.insert(live.parent_path());
@@ -137,13 +156,14 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
     // run cut short in between left the staged file live and also still in
     // staging. Setting that live copy aside would put the new content in
     // place of the earlier build's.
-    if (place && platform::file_metadata(live) && platform::file_metadata(aside) && same_content(staged, live)) {
+    auto meta = platform::file_metadata(live);
+    if (place && meta && platform::file_metadata(aside) && same_content(staged, live)) {
       (void)platform::remove_entry(staged);
       return {};
     }
 
     if (place) TV_TRY(clear_folders_of(p));
-    if (auto meta = platform::file_metadata(live)) {
+    if (meta) {
       // A removal names a file: a folder there is the new build's (a file
       // that became a folder) and stays.
       if (!meta->is_directory())
@@ -152,7 +172,7 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
         TV_TRY(clear_folder(p, live));
     }
     if (place) {
-      TV_TRY(create_parent(live));
+      TV_TRY(make_parent(live_folders, game_dir, p));
       auto moved = run_hook(hook, SwapStep::MoveIntoPlace, live);
       if (moved) moved = platform::move_file(staged, live);
       if (!moved) return fail(std::move(moved.error()).context("move into place {}", live.string()));
