@@ -111,6 +111,26 @@ Result<void> save_previous_index(const fs::path& game_dir, const InstallIndex& i
   return write_file_atomically(previous_index_path(game_dir), json::write_compact(to_json(index)));
 }
 
+namespace {
+bool same_file(const std::optional<platform::FileMetadata>& a, const Result<platform::FileMetadata>& b) {
+  if (!a || !b) return !a && !b;
+  return a->size == b->size && a->mtime == b->mtime && a->type == b->type;
+}
+}  // namespace
+
+IndexReading read_install_index_now(const fs::path& game_dir) {
+  IndexReading out;
+  // Looked at before it is read: a file replaced meanwhile then reads as
+  // changed later, never as the one read.
+  if (auto meta = platform::file_metadata(index_path(game_dir))) out.file = *meta;
+  out.index = load_install_index(game_dir);
+  return out;
+}
+
+bool index_unchanged_since(const fs::path& game_dir, const IndexReading& reading) {
+  return same_file(reading.file, platform::file_metadata(index_path(game_dir)));
+}
+
 std::unordered_set<std::string_view> installed_paths(const InstallIndex& index) {
   std::unordered_set<std::string_view> out;
   if (index.manifest)

@@ -75,6 +75,17 @@ Result<InstallIndex> read_install_index(const json::Value& v);
 json::Value to_json(const IndexedFile& f);
 json::Value to_json(const InstallIndex& index);
 
+// The index as read at one moment, with the size and last-write time its
+// file had then: a later reader whose file still has them can take it as
+// it is instead of reading a large index again.
+struct IndexReading {
+  InstallIndex index;
+  std::optional<platform::FileMetadata> file;  // none: there was no index file
+};
+IndexReading read_install_index_now(const std::filesystem::path& game_dir);
+// Whether the game directory's index file is still the one `reading` read.
+bool index_unchanged_since(const std::filesystem::path& game_dir, const IndexReading& reading);
+
 // Every path the index accounts for: its manifest's, and those in its `files`
 // that a roll back kept from a newer build. The views point into `index`.
 std::unordered_set<std::string_view> installed_paths(const InstallIndex& index);

@@ -156,5 +156,27 @@ TEST(InstallIndexFile, UnreadableIndexIsEmpty) {
   EXPECT_EQ(load_install_index(g / "does-not-exist"), InstallIndex{});
 }
 
+// A reading counts only while the file it read is the one on disk: none,
+// the same, or replaced (as every save replaces it).
+TEST(InstallIndexFile, AReadingHoldsUntilTheFileChanges) {
+  TempDir g;
+  IndexReading none = read_install_index_now(g.path());
+  EXPECT_TRUE(index_unchanged_since(g.path(), none));
+  InstallIndex b1;
+  b1.build = "b1";
+  ASSERT_TRUE(save_install_index(g.path(), b1));
+  EXPECT_FALSE(index_unchanged_since(g.path(), none));
+
+  IndexReading first = read_install_index_now(g.path());
+  EXPECT_EQ(first.index, b1);
+  EXPECT_TRUE(index_unchanged_since(g.path(), first));
+  InstallIndex b2;
+  b2.build = "b2";
+  ASSERT_TRUE(save_install_index(g.path(), b2));
+  EXPECT_FALSE(index_unchanged_since(g.path(), first));
+  fs::remove(index_path(g.path()));
+  EXPECT_TRUE(index_unchanged_since(g.path(), none));
+}
+
 }  // namespace
 }  // namespace tv

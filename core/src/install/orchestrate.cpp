@@ -1,6 +1,8 @@
 #include "install/orchestrate.h"
 
+#include <future>
 #include <limits>
+#include <memory>
 
 #include "api/requests.h"
 #include "config/build_config.h"
@@ -72,6 +74,12 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
                                              std::shared_ptr<InstallControl> control, ProgressFn progress,
                                              const OrchestrationHooks& hooks) {
   const std::filesystem::path game_dir = resolve_game_dir(data_dir, settings);
+  // The index of a large build is megabytes of JSON: it is read while the
+  // manifest is fetched and checked, and the engine takes it from here when
+  // its file has not changed meanwhile.
+  auto index_reading = std::async(std::launch::async, [game_dir] {
+    return std::make_shared<IndexReading>(read_install_index_now(game_dir));
+  });
 
   TV_ASSIGN(Channel channel, fetch_channel(api, settings.channel));
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
@@ -93,12 +101,13 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
   if (requested_build && manifest.build != *requested_build)
     return failf("the manifest is for {}, not {}", manifest.build, *requested_build);
 
+  InstallHooks engine_hooks = hooks.engine;
   {
     auto measured = hooks.free_space ? hooks.free_space(game_dir) : get_free_space(game_dir);
     // A volume that cannot be measured does not stop the install.
     std::uint64_t free = measured ? *measured : std::numeric_limits<std::uint64_t>::max();
-    InstallIndex index = load_install_index(game_dir);
-    if (free < free_space_needed(manifest, index))
+    engine_hooks.index_read_before = index_reading.get();
+    if (free < free_space_needed(manifest, engine_hooks.index_read_before->index))
       return failf("not enough free space on {} (need about {} GB)", game_dir.string(),
                    free_space_message_gb(total_size(manifest)));
   }
@@ -110,7 +119,7 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
   fetcher->control = control;
   TV_ASSIGN(InstallSummary summary, install_build(game_dir, manifest, verify, control, std::move(progress),
                                                   make_fetch_function(fetcher),
-                                                  make_fetch_to_file_function(fetcher), hooks.engine));
+                                                  make_fetch_to_file_function(fetcher), engine_hooks));
 
   settings.installed_build = summary.build;
   settings.installed_channel = settings.channel;

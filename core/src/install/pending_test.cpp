@@ -381,5 +381,29 @@ TEST(EveryCommand, AnUnreadableJournalStopsAllButUninstall) {
   expect_uninstalled(b);
 }
 
+// The index that the caller read before the install took the lock is used
+// only while its file is unchanged: a reading made before an update cut
+// short was finished names the wrong build's files.
+TEST(EveryCommand, AnIndexReadBeforeTheLockIsTakenOnlyWhileUnchanged) {
+  Builds b;
+  b.install(b.m1);
+  auto before = std::make_shared<IndexReading>(read_install_index_now(b.dir));
+  RunOptions cut;
+  cut.hooks.swap = cut_at<SwapStep>(3);
+  ASSERT_FALSE(run_install(b.dir, b.m2, b.server, cut).result);
+  // Build 1's index knows nothing of build 2's files, which build 3 does
+  // not list either.
+  RunOptions opts;
+  opts.hooks.index_read_before = before;
+  InstallRun run = run_install(b.dir, b.m3, b.server, opts);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  expect_exactly(b, b.v3, "b3");
+
+  // Unchanged, it serves as well as a fresh read.
+  opts.hooks.index_read_before = std::make_shared<IndexReading>(read_install_index_now(b.dir));
+  ASSERT_TRUE(run_install(b.dir, b.m3, b.server, opts).result);
+  expect_exactly(b, b.v3, "b3");
+}
+
 }  // namespace
 }  // namespace tv

@@ -93,7 +93,10 @@ Result<InstallSummary> install_build(const std::filesystem::path& game_dir, cons
   TV_TRY(check_paths_on_this_system(game_dir, manifest));
   TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
   TV_TRY(finish_pending_changes(game_dir));
-  s.index = load_install_index(game_dir);
+  if (hooks.index_read_before && index_unchanged_since(game_dir, *hooks.index_read_before))
+    s.index = std::move(hooks.index_read_before->index);
+  else
+    s.index = load_install_index(game_dir);
   for (const ManifestFile& f : manifest.files) s.total += f.size;
 
   auto result = [&]() -> Result<InstallSummary> {

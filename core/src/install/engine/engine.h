@@ -112,6 +112,9 @@ struct InstallHooks {
   std::function<Result<void>(std::string_view point)> interrupt;
   // Handed to the swap, to cut it short between its moves.
   SwapHook swap;
+  // The index as the caller read it before the install took the lock; used
+  // instead of reading it again while its file is unchanged.
+  std::shared_ptr<IndexReading> index_read_before;
 };
 
 // The chunk store in the game directory's launcher folder: chunks kept by
