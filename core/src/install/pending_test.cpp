@@ -405,5 +405,23 @@ TEST(EveryCommand, AnIndexReadBeforeTheLockIsTakenOnlyWhileUnchanged) {
   expect_exactly(b, b.v3, "b3");
 }
 
+// A verify that finds every file as the index records it writes nothing;
+// one that finds a file rewritten with the same bytes records its new time.
+TEST(EveryCommand, AVerifyWritesTheIndexOnlyWhenItLearnsSomething) {
+  Builds b;
+  b.install(b.m1);
+  auto stamp = [&] { return platform::file_metadata(index_path(b.dir))->mtime; };
+  const auto before = stamp();
+  ASSERT_TRUE(run_install(b.dir, b.m1, b.server, RunOptions{.verify = true}).result);
+  EXPECT_EQ(stamp(), before);
+
+  auto exe = join_manifest_path(b.dir, "Thornvale.exe");
+  fs::remove(exe);
+  testing::write_file(exe, "game 1");  // the same bytes, a new file
+  ASSERT_TRUE(run_install(b.dir, b.m1, b.server, RunOptions{.verify = true}).result);
+  EXPECT_NE(stamp(), before);
+  expect_exactly(b, b.v1, "b1");
+}
+
 }  // namespace
 }  // namespace tv

@@ -180,7 +180,11 @@ Result<void> run_checking(EngineState& s) {
       }
       if (meta->size == file.size && digest && *digest == file.sha256) {
         s.up_to_date.insert(file.path);
-        s.index.files[file.path] = IndexedFile{.size = meta->size, .mtime = meta->mtime, .sha256 = *digest};
+        IndexedFile now{.size = meta->size, .mtime = meta->mtime, .sha256 = *digest};
+        if (IndexedFile& entry = s.index.files[file.path]; entry != now) {
+          entry = std::move(now);
+          s.index_refreshed = true;
+        }
       }
     }
 

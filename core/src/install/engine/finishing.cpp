@@ -63,11 +63,15 @@ Result<InstallSummary> run_finishing(EngineState& s) {
   InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
   auto staging = staging_dir(s.game_dir);
   for (const ManifestFile& file : s.manifest.files) {
-    // A changed file is recorded as staged, since the swap moves that very
-    // file into place. An up-to-date file stays where it is, so its live copy
-    // is recorded even when an earlier run left a stale staged copy behind.
-    Result<platform::FileMetadata> meta = fail("");
-    if (!s.up_to_date.contains(file.path)) meta = platform::file_metadata(join_manifest_path(staging, file.path));
+    // An up-to-date file stays where it is, recorded as checking found it
+    // when it proved its digest (even when an earlier run left a stale staged
+    // copy behind). A changed file is recorded as staged, since the swap
+    // moves that very file into place.
+    if (s.up_to_date.contains(file.path)) {
+      index.files[file.path] = s.index.files.at(file.path);
+      continue;
+    }
+    Result<platform::FileMetadata> meta = platform::file_metadata(join_manifest_path(staging, file.path));
     if (!meta) meta = platform::file_metadata(join_manifest_path(s.game_dir, file.path));
     if (!meta) return fail(std::move(meta).error());
     index.files[file.path] = IndexedFile{.size = meta->size, .mtime = meta->mtime, .sha256 = file.sha256};
@@ -75,7 +79,9 @@ Result<InstallSummary> run_finishing(EngineState& s) {
 
   bool anything_changed = !s.changed.empty() || !s.removed.empty();
   if (!anything_changed) {
-    TV_TRY(save_install_index(s.game_dir, index));
+    // A verify that finds every file as the index records it leaves the
+    // index as it is: a large build's index is megabytes to write and flush.
+    if (s.index_refreshed || index != s.index) TV_TRY(save_install_index(s.game_dir, index));
     remove_chunk_store(s);
     return summary(s, false);
   }

@@ -53,6 +53,8 @@ struct EngineState {
   InstallIndex index;
 
   std::unordered_set<std::string> up_to_date;
+  // Whether checking changed an entry of the index as it was read from disk.
+  bool index_refreshed = false;
   std::vector<const ManifestFile*> changed;  // in manifest order
   std::vector<std::string> removed;          // in the installed manifest's order
   std::unordered_map<std::string, ChunkSource> chunk_map;
