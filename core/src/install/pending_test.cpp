@@ -102,6 +102,12 @@ void expect_uninstalled(const Builds& b) {
 
 Error crash() { return Error("crashed here"); }
 
+// A command run after another was cut short, with what it must leave.
+struct Next {
+  const char* name;
+  std::function<void(Builds&)> run;
+};
+
 // A hook that fails its n-th call, counting calls in `seen`.
 template <typename Step>
 auto cut_at(std::size_t n, std::shared_ptr<std::size_t> seen = std::make_shared<std::size_t>(0)) {
@@ -194,10 +200,6 @@ TEST(EveryCommand, NoFileOfARolledBackBuildIsForgotten) {
 // changes or starts the game: every one finishes the swap before anything
 // else, and what it then does leaves exactly one build.
 TEST(EveryCommand, FinishesAnUpdateCutShortFirst) {
-  struct Next {
-    const char* name;
-    std::function<void(Builds&)> run;
-  };
   const Next commands[] = {
       {"roll back",
        [](Builds& b) {
@@ -236,10 +238,6 @@ TEST(EveryCommand, FinishesAnUpdateCutShortFirst) {
 }
 
 TEST(EveryCommand, ARollBackCutShortIsFinishedByTheNextCommand) {
-  struct Next {
-    const char* name;
-    std::function<void(Builds&)> run;
-  };
   const Next commands[] = {
       {"roll back again",
        [](Builds& b) {

@@ -241,25 +241,27 @@ Result<void> check_path_length(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> create_folders(const std::filesystem::path& path) {
+namespace {
+// The result of a std::filesystem call that reports through `ec`.
+template <typename Call>
+Result<void> through_error_code(Call call) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  call(ec);
   if (ec) return fail(Error::from_error_code(ec));
   return {};
+}
+}  // namespace
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  return through_error_code([&](std::error_code& ec) { std::filesystem::create_directories(path, ec); });
 }
 
 Result<void> remove_entry(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
+  return through_error_code([&](std::error_code& ec) { std::filesystem::remove(path, ec); });
 }
 
 Result<void> remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  return {};
+  return through_error_code([&](std::error_code& ec) { std::filesystem::remove_all(path, ec); });
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
