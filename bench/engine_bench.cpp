@@ -1,5 +1,6 @@
 // Drives the install engine the way the install orchestration does: the
-// channel record, the signed manifest, an object fetcher, then install_build.
+// channel record, the signed manifest (with the install index read beside
+// it), an object fetcher, then install_build.
 // Prints one JSON line with the summary, the times and CPU time of each
 // phase's first and last progress report, and the process's peak memory
 // (and of its anonymous part per phase, from its first report to the next
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -188,6 +190,11 @@ int main(int argc, char** argv) {
   if (state || dir.empty() || api_base.empty() == content_base.empty() || content_base.empty() != build.empty())
     return usage();
 
+  // As the orchestration does: the index is read while the manifest is
+  // fetched and checked.
+  auto index_reading = std::async(std::launch::async, [dir] {
+    return std::make_shared<IndexReading>(read_install_index_now(dir));
+  });
   std::string manifest_url, dl_token = "unchecked";
   ApiClient api{api_base.empty() ? content_base : api_base, std::nullopt, HttpClient::create(),
                 Environment::production};
@@ -208,6 +215,8 @@ int main(int argc, char** argv) {
   auto manifest = verify_manifest(*envelope);
   if (!manifest) return die(manifest.error());
 
+  InstallHooks hooks;
+  hooks.index_read_before = index_reading.get();
   AnonSampler sampler;
   auto fetcher = create_object_fetcher(api, channel, manifest_url, dl_token);
   auto control = std::make_shared<InstallControl>();
@@ -245,7 +254,7 @@ int main(int argc, char** argv) {
         }
         marks.back().last = now;
       },
-      make_fetch_function(fetcher), make_fetch_to_file_function(fetcher));
+      make_fetch_function(fetcher), make_fetch_to_file_function(fetcher), hooks);
   if (!summary) return die(summary.error());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;

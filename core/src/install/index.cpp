@@ -66,9 +66,22 @@ constexpr json::Kind<std::map<std::string, IndexedFile>> kFiles{
       for (const auto& [path, f] : files) out.emplace_back(path, to_json(f));
       return json::Value(std::move(out));
     },
+    [](json::TextReader& r, std::map<std::string, IndexedFile>& out) {
+      out.clear();
+      if (!r.begin_object()) return false;
+      std::string path;
+      while (r.next_key(path)) {
+        IndexedFile f;
+        if (!json::read_record_text(kIndexedFileFields, r, f)) return false;
+        // The index writes its paths in order: each goes in at the end.
+        out.insert_or_assign(out.end(), path, std::move(f));
+      }
+      return r.ok();
+    },
 };
 
-constexpr json::Kind<Manifest> kManifest{read_manifest, [](const Manifest& m) { return to_json(m); }};
+constexpr json::Kind<Manifest> kManifest{read_manifest, [](const Manifest& m) { return to_json(m); },
+                                         read_manifest_text};
 
 constexpr auto kInstallIndexFields = json::fields<InstallIndex>(
     "InstallIndex",
@@ -80,6 +93,9 @@ constexpr auto kInstallIndexFields = json::fields<InstallIndex>(
 
 Result<IndexedFile> read_indexed_file(const json::Value& v) { return json::read_record(kIndexedFileFields, v); }
 Result<InstallIndex> read_install_index(const json::Value& v) { return json::read_record(kInstallIndexFields, v); }
+Result<InstallIndex> parse_install_index(std::string_view text) {
+  return json::read_record_from_text(kInstallIndexFields, text);
+}
 json::Value to_json(const IndexedFile& f) { return json::write_record(kIndexedFileFields, f); }
 json::Value to_json(const InstallIndex& index) { return json::write_record(kInstallIndexFields, index); }
 
@@ -87,9 +103,7 @@ namespace {
 std::optional<InstallIndex> load_index_file(const fs::path& file) {
   auto text = platform::read_whole_file(file);
   if (!text) return std::nullopt;
-  auto v = json::parse(*text);
-  if (!v) return std::nullopt;
-  auto index = read_install_index(*v);
+  auto index = parse_install_index(*text);
   if (!index) return std::nullopt;
   return std::move(*index);
 }

@@ -72,6 +72,8 @@ std::filesystem::path join_manifest_path(const std::filesystem::path& base, std:
 
 Result<IndexedFile> read_indexed_file(const json::Value& v);
 Result<InstallIndex> read_install_index(const json::Value& v);
+// The same from the text of install.json.
+Result<InstallIndex> parse_install_index(std::string_view text);
 json::Value to_json(const IndexedFile& f);
 json::Value to_json(const InstallIndex& index);
 

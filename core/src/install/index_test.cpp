@@ -149,6 +149,46 @@ TEST(InstallIndexFile, LoadIsForgiving) {
   }
 }
 
+// The index is read straight from its text, falling back on the tree for
+// anything else: both ways must give the same index, or the same error, for
+// the index and for every text one edit away from it.
+TEST(InstallIndexFile, ReadingFromTheTextAgreesWithTheTree) {
+  InstallIndex with_patch = sample_index();
+  with_patch.manifest->files[0].patches.push_back(Patch{"b6", "patches/x", 9, std::string(64, 'd')});
+  const std::vector<std::string> seeds = {
+      json::write_compact(to_json(with_patch)),
+      R"({"files":{"p":{"size":1,"mtime":-2,"sha256":"x"}},"extra":{"k":[null]},"build":null,"manifest":null})",
+      R"({"files":{"p":{"size":1,"mtime":2,"sha256":"x","size":1}},"build":"a","build":null})",
+      R"(["b",{"format":"f","v":1,"build":"b","commit":"c","flavour":"d","created":-0,"files":[["p",1,"s",[["h",1]]]]},{}])",
+  };
+  auto tree = [](const std::string& t) -> Result<InstallIndex> {
+    TV_ASSIGN(json::Value v, json::parse(t));
+    return read_install_index(v);
+  };
+  ASSERT_TRUE(parse_install_index(seeds[0]));
+  EXPECT_EQ(*parse_install_index(seeds[0]), with_patch);
+  const std::string bytes = "\"[]{},:0-1.e n\x80";
+  for (const std::string& seed : seeds) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char b : bytes) {
+        std::string t = seed;
+        t[i] = b;
+        texts.push_back(std::move(t));
+      }
+    }
+    for (const std::string& t : texts) {
+      auto direct = parse_install_index(t), through = tree(t);
+      ASSERT_EQ(direct.has_value(), through.has_value()) << t;
+      if (direct)
+        ASSERT_EQ(*direct, *through) << t;
+      else
+        ASSERT_EQ(direct.error().message(), through.error().message()) << t;
+    }
+  }
+}
+
 TEST(InstallIndexFile, UnreadableIndexIsEmpty) {
   TempDir g;
   fs::create_directories(index_path(g.path()));  // a folder where the file should be

@@ -37,6 +37,10 @@ constexpr json::Kind<ManifestChunk> kChunk{
       return c;
     },
     [](const ManifestChunk& c) { return json::Value(json::Array{c.hash, c.size}); },
+    [](json::TextReader& r, ManifestChunk& c) {
+      return r.begin_array() && r.next_element() && r.string(c.hash) && r.next_element() &&
+             json::detail::read_text(json::u64, r, c.size) && !r.next_element() && r.ok();
+    },
 };
 
 constexpr auto kPatchFields = json::fields<Patch>(
@@ -68,17 +72,14 @@ constexpr auto kManifestFields = json::fields<Manifest>(
 
 Result<Envelope> read_envelope(const json::Value& v) { return json::read_record(kEnvelopeFields, v); }
 Result<Manifest> read_manifest(const json::Value& v) { return json::read_record(kManifestFields, v); }
+bool read_manifest_text(json::TextReader& r, Manifest& out) { return json::read_record_text(kManifestFields, r, out); }
 json::Value to_json(const Envelope& e) { return json::write_record(kEnvelopeFields, e); }
 json::Value to_json(const Manifest& m) { return json::write_record(kManifestFields, m); }
 
-Result<Manifest> parse_manifest(std::string_view text) {
-  TV_ASSIGN(json::Value v, json::parse(text));
-  return read_manifest(v);
-}
+Result<Manifest> parse_manifest(std::string_view text) { return json::read_record_from_text(kManifestFields, text); }
 
 Result<Envelope> parse_envelope(std::string_view bytes) {
-  TV_ASSIGN(json::Value v, json::parse(bytes));
-  return read_envelope(v);
+  return json::read_record_from_text(kEnvelopeFields, bytes);
 }
 
 std::string write_manifest(const Manifest& m) { return json::write_compact(to_json(m)); }

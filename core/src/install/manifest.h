@@ -76,6 +76,8 @@ struct Manifest {
 
 Result<Envelope> read_envelope(const json::Value& v);
 Result<Manifest> read_manifest(const json::Value& v);
+// The same, straight from the text (false: read the text as a tree instead).
+bool read_manifest_text(json::TextReader& r, Manifest& out);
 json::Value to_json(const Envelope& e);
 json::Value to_json(const Manifest& m);
 

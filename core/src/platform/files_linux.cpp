@@ -297,6 +297,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
   auto too_large = [&] { return fail(Error(fmt::format("larger than {} bytes", max_bytes), ErrorKind::Io)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  // Sized once: an install index of tens of thousands of files is megabytes.
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

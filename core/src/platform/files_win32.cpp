@@ -325,6 +325,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
   if (!GetFileSizeEx(h.get(), &size)) return last_error();
   if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large();
   std::string out;
+  // Sized once: an install index of tens of thousands of files is megabytes.
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -74,12 +75,14 @@ class TreeBuilder {
   bool number_integer(json::number_integer_t n) { return put(Value(Number{std::to_string(n)})); }
   bool number_unsigned(json::number_unsigned_t n) { return put(Value(Number{std::to_string(n)})); }
   bool number_float(json::number_float_t, const std::string& text) { return put(Value(Number{text})); }
-  bool string(std::string& s) { return put(Value(std::move(s))); }
+  // Copied, not moved: the lexer then keeps its buffer for the next token
+  // instead of growing a new one a byte at a time.
+  bool string(std::string& s) { return put(Value(std::string(s))); }
   bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(Value(Object{})); }
   bool key(std::string& k) {
-    stack_.back().key = std::move(k);
+    stack_.back().key.assign(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -132,6 +135,305 @@ class TreeBuilder {
 
   std::vector<Frame> stack_;
 };
+
+}  // namespace
+
+// --- Reading straight from the text ----------------------------------------
+//
+// Each string is taken in one piece and each array or object is built once
+// at its final size, without an event per token: install indexes and
+// manifests list tens of thousands of entries.
+
+TextReader::TextReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+TextReader::~TextReader() = default;
+
+bool TextReader::fail() {
+  ok_ = false;
+  return false;
+}
+
+void TextReader::skip_space() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+bool TextReader::value(Value& out) { return ok_ && (read_value(out, depth_) || fail()); }
+
+bool TextReader::string(std::string& out) {
+  if (!ok_) return false;
+  skip_space();
+  out.clear();
+  return (p_ != end_ && *p_ == '"' && read_string(out)) || fail();
+}
+
+bool TextReader::null() {
+  if (!ok_) return false;
+  skip_space();
+  if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+  p_ += 4;
+  return true;
+}
+
+bool TextReader::begin(char open) {
+  if (!ok_) return false;
+  skip_space();
+  if (p_ == end_ || *p_ != open || ++depth_ >= kMaxDepth) return fail();
+  ++p_;
+  first_ = true;
+  return true;
+}
+
+bool TextReader::next(char close) {
+  if (!ok_) return false;
+  skip_space();
+  if (p_ == end_) return fail();
+  if (*p_ == close) {
+    ++p_;
+    --depth_;
+    first_ = false;  // the container just closed was an entry of the one around it
+    return false;
+  }
+  if (!first_) {
+    if (*p_ != ',') return fail();
+    ++p_;
+  }
+  first_ = false;
+  return true;
+}
+
+bool TextReader::begin_object() { return begin('{'); }
+bool TextReader::begin_array() { return begin('['); }
+bool TextReader::next_element() { return next(']'); }
+
+bool TextReader::next_key(std::string& key) {
+  if (!next('}')) return false;
+  skip_space();
+  key.clear();
+  if (p_ == end_ || *p_ != '"' || !read_string(key)) return fail();
+  skip_space();
+  if (p_ == end_ || *p_ != ':') return fail();
+  ++p_;
+  return true;
+}
+
+bool TextReader::at_end() {
+  skip_space();
+  return ok_ && p_ == end_;
+}
+
+bool TextReader::read_value(Value& out, std::size_t depth) {
+  skip_space();
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '{': return read_object(out, depth + 1);
+    case '[': return read_array(out, depth + 1);
+    case '"': {
+      std::string s;
+      if (!read_string(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case 't': return read_literal("true", Value(true), out);
+    case 'f': return read_literal("false", Value(false), out);
+    case 'n': return read_literal("null", Value(), out);
+    default: return read_number(out);
+  }
+}
+
+bool TextReader::read_literal(std::string_view word, Value v, Value& out) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  out = std::move(v);
+  return true;
+}
+
+bool TextReader::read_array(Value& out, std::size_t depth) {
+  if (depth >= kMaxDepth) return false;
+  ++p_;
+  const std::size_t mark = items_.size();
+  skip_space();
+  if (p_ != end_ && *p_ == ']') {
+    ++p_;
+  } else {
+    for (;;) {
+      Value v;
+      if (!read_value(v, depth)) return false;
+      items_.push_back(std::move(v));
+      skip_space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+  }
+  Array a(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(mark)),
+          std::make_move_iterator(items_.end()));
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(mark), items_.end());
+  out = Value(std::move(a));
+  return true;
+}
+
+bool TextReader::read_object(Value& out, std::size_t depth) {
+  if (depth >= kMaxDepth) return false;
+  ++p_;
+  const std::size_t mark = members_.size();
+  skip_space();
+  if (p_ != end_ && *p_ == '}') {
+    ++p_;
+  } else {
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!read_string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      Value v;
+      if (!read_value(v, depth)) return false;
+      members_.emplace_back(std::move(key), std::move(v));
+      skip_space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') break;
+      if (c != ',') return false;
+    }
+  }
+  Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(mark)),
+           std::make_move_iterator(members_.end()));
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end());
+  out = Value(std::move(o));
+  return true;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p
+// (before end), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const auto left = static_cast<std::size_t>(end - p);
+  auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+  const unsigned char c = p[0];
+  if (in(c, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
+  if (in(c, 0xE0, 0xEF)) {
+    if (left < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(c, 0xF0, 0xF4)) {
+    if (left < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The first byte in [p, end) that a string cannot take as it is: a quote, a
+// backslash, a control character or the start of a multi-byte sequence.
+// Eight bytes at a time: digests and base64 payloads are long runs of plain
+// text.
+const char* plain_run_end(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // High bit set, below 0x20, or equal to '"' or '\\'.
+    if ((x & kHigh) | ((x - kOnes * 0x20) & kHigh) | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')))
+      break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool TextReader::read_string(std::string& out) {
+  ++p_;
+  const char* run = p_;
+  for (;;) {
+    p_ = plain_run_end(p_, end_);
+    if (p_ == end_) return false;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out.append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      out.append(run, p_);
+      if (end_ - p_ < 2) return false;
+      switch (p_[1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u, with its surrogate pairs, is the full reader's
+      }
+      p_ += 2;
+      run = p_;
+      continue;
+    }
+    const std::size_t n =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return false;
+    p_ += n;
+  }
+}
+
+bool TextReader::read_number(Value& out) {
+  const char* start = p_;
+  auto digits = [&] {
+    const char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  };
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return false;
+  if (*p_ == '0')
+    ++p_;
+  else if (!digits())
+    return false;
+  bool integer = true;
+  if (p_ != end_ && *p_ == '.') {
+    integer = false;
+    ++p_;
+    if (!digits()) return false;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integer = false;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return false;
+  }
+  const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+  // The full reader keeps an integer as the integer it read: "-0" is 0.
+  if (text == "-0") {
+    out = Value(Number{"0"});
+    return true;
+  }
+  // Up to 18 digits an integer fits 64 bits and keeps its text. Past that
+  // it may be read as a float, and the full reader refuses a float that is
+  // not finite: left to it unless it plainly is finite.
+  if (!integer || text.size() - (text[0] == '-') > 18) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+  }
+  out = Value(Number{std::string(text)});
+  return true;
+}
+
+namespace {
 
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -242,12 +544,28 @@ Result<Value> parse(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return fail("expected value at line 1 column 1 (byte-order mark)");
+  if (auto v = detail::parse_direct(text)) return std::move(*v);
+  return detail::parse_full(text);
+}
+
+namespace detail {
+
+std::optional<Value> parse_direct(std::string_view text) {
+  TextReader r(text);
+  Value v;
+  if (!r.value(v) || !r.at_end()) return std::nullopt;
+  return v;
+}
+
+Result<Value> parse_full(std::string_view text) {
   TreeBuilder b;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return fail(b.error_.value_or("invalid JSON"));
   return std::move(b.root_);
 }
+
+}  // namespace detail
 
 Value collapse_repeated_keys(Value v) {
   if (v.is_array()) {

@@ -91,6 +91,67 @@ class Value {
 // them when they read it, maps let the later entry count.
 Result<Value> parse(std::string_view text);
 
+// Reads JSON text piece by piece, for readers that build their records
+// straight from it (util/record.h). It accepts only what `parse` accepts,
+// giving the same values. A call that meets anything else, or something it
+// leaves to `parse` (a \u escape, a number only the full reader can judge),
+// returns false and leaves the reader failed: the caller then reads the text
+// with `parse`, whose errors say what is wrong.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // The next value, whatever it is, as a tree.
+  bool value(Value& out);
+  bool string(std::string& out);
+  // True, having read it, when the next value is null; false otherwise,
+  // without failing.
+  bool null();
+  // An object: begin_object, then next_key for each member (the key and its
+  // colon; the member's value is read next) until it gives false, at the
+  // object's end or on a failure, which ok() tells apart. Arrays likewise.
+  bool begin_object();
+  bool next_key(std::string& key);
+  bool begin_array();
+  bool next_element();
+  // Only white space is left, and nothing failed.
+  bool at_end();
+  bool ok() const { return ok_; }
+
+ private:
+  bool fail();
+  void skip_space();
+  bool begin(char open);
+  bool next(char close);
+  bool read_value(Value& out, std::size_t depth);
+  bool read_literal(std::string_view word, Value v, Value& out);
+  bool read_array(Value& out, std::size_t depth);
+  bool read_object(Value& out, std::size_t depth);
+  bool read_string(std::string& out);
+  bool read_number(Value& out);
+
+  const char* p_;
+  const char* end_;
+  bool ok_ = true;
+  bool first_ = false;  // no entry yet in the innermost open container
+  std::size_t depth_ = 0;
+  // The elements and members of the trees' arrays and objects being read,
+  // innermost last: each is moved into its container once, at its close.
+  std::vector<Value> items_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+namespace detail {
+// The two readers behind `parse`: a direct one for plain documents, which
+// gives nothing for what it leaves to the other, and the full one, which
+// reads every document and words the errors.
+std::optional<Value> parse_direct(std::string_view text);
+Result<Value> parse_full(std::string_view text);
+}  // namespace detail
+
 // The value as a map reader sees it: in every object, a repeated key keeps
 // its first place and takes its last value. Server replies are read this way
 // before they are decoded into records.

@@ -26,6 +26,58 @@ TEST(JsonParse, RejectsWhatStrictReadingForbids) {
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
 }
 
+// The direct reader takes the plain documents itself and must never accept
+// what the full reader refuses or read a document into another tree.
+// Every seed, and every text one edit away from it, goes through both.
+TEST(JsonParse, TheDirectReaderAgreesWithTheFullReader) {
+  const std::vector<std::string> plain = {
+      R"({"path":"Content/a b/ü.dat","size":8608,"mtime":-1700000000123456789012,"chunks":[["ab",1],[]],"x":{}})",
+      " [ true , false , null , 0 , -1 , 1.5 , -0.0 , 2e10 , 3E-2 , 4.5e+3 ] ",
+      R"(["q\"\\\/\b\f\n\r\t", "é€𐍈", ""])", "[\"\x7f\", \"\xf4\x8f\xbf\xbf\", \"\xed\x9f\xbf\"]",
+      R"({"a":1,"a":2,"":[[[{}]]]})",
+      "-0", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
+      "123456789012345678901234567890", "1e300", "\"\"", "[]", "{}",
+  };
+  // Left to the full reader: \u escapes, and numbers only it can judge.
+  const std::vector<std::string> others = {R"(["\u00e9\ud83d\ude00"])", "\"\\uD800\"", "1e400", "-1e-400",
+                                           std::string(400, '9')};
+  for (const std::string& t : plain) {
+    auto direct = detail::parse_direct(t);
+    ASSERT_TRUE(direct) << t;
+    EXPECT_EQ(*direct, *detail::parse_full(t)) << t;
+  }
+  EXPECT_EQ(detail::parse_direct("-0")->as_number().text, "0");
+
+  std::vector<std::string> texts = plain;
+  texts.insert(texts.end(), others.begin(), others.end());
+  const std::string bytes = std::string("\"\\,:[]{}0-.eEu+ t\x01\x7f\x80\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff") +
+                            std::string(1, '\0');
+  std::size_t accepted = 0, checked = 0;
+  auto check = [&](const std::string& t) {
+    ++checked;
+    auto direct = detail::parse_direct(t);
+    auto full = detail::parse_full(t);
+    if (!direct) return;
+    ++accepted;
+    ASSERT_TRUE(full) << "accepted what the full reader refuses: " << t;
+    ASSERT_EQ(*direct, *full) << t;
+  };
+  for (const std::string& seed : texts) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      check(seed.substr(0, i));
+      if (i == seed.size()) break;
+      check(seed.substr(0, i) + seed.substr(i + 1));
+      for (char b : bytes) {
+        std::string t = seed;
+        t[i] = b;
+        check(t);
+        check(seed.substr(0, i) + b + seed.substr(i));
+      }
+    }
+  }
+  EXPECT_GT(accepted, checked / 20);  // the edits that keep a document valid
+}
+
 TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   EXPECT_FALSE(parse(deep).has_value());

@@ -40,9 +40,14 @@ struct Kind {
   using Type = T;
   Result<T> (*read)(const Value&);
   Value (*write)(const T&);
+  // Reading straight from the text (read_record_text below), for kinds that
+  // have a way; the others read the value as a tree first. False when the
+  // text is not such a value: the tree reading then says why.
+  bool (*read_text)(TextReader&, T&) = nullptr;
 };
 
-inline constexpr Kind<std::string> text{read_string, [](const std::string& s) { return Value(s); }};
+inline constexpr Kind<std::string> text{read_string, [](const std::string& s) { return Value(s); },
+                                        [](TextReader& r, std::string& out) { return r.string(out); }};
 inline constexpr Kind<bool> boolean{read_bool, [](const bool& b) { return Value(b); }};
 inline constexpr Kind<std::uint16_t> u16{read_u16, [](const std::uint16_t& n) { return Value(unsigned{n}); }};
 inline constexpr Kind<std::uint32_t> u32{read_u32, [](const std::uint32_t& n) { return Value(n); }};
@@ -220,6 +225,116 @@ struct RecordKind {
 template <typename R, typename... F>
 constexpr RecordKind<R, F...> record_of(const Fields<R, F...>& spec) {
   return RecordKind<R, F...>{&spec};
+}
+
+// --- Reading straight from the text -----------------------------------------
+//
+// A record of tens of thousands of entries (an install index, a manifest)
+// reads several times faster from its text than through a tree. The text
+// reading takes the record in its object form and gives up (false) at
+// anything the tree reading would refuse or that it leaves to it: the array
+// form, a field named twice, a missing field, a value of the wrong kind.
+// read_record_from_text then reads the text through the tree, which gives
+// the same record or says what is wrong.
+
+template <typename R, typename... F>
+bool read_record_text(const Fields<R, F...>& spec, TextReader& r, R& out);
+
+namespace detail {
+
+template <typename T>
+bool read_text(const Kind<T>& kind, TextReader& r, T& out);
+template <typename K>
+bool read_text(const ListOf<K>& kind, TextReader& r, typename ListOf<K>::Type& out);
+template <typename R, typename... F>
+bool read_text(const RecordKind<R, F...>& kind, TextReader& r, R& out);
+
+template <typename T>
+bool read_text(const Kind<T>& kind, TextReader& r, T& out) {
+  if (kind.read_text) return kind.read_text(r, out);
+  Value v;
+  if (!r.value(v)) return false;
+  auto read = kind.read(v);
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
+}
+
+template <typename K>
+bool read_text(const ListOf<K>& kind, TextReader& r, typename ListOf<K>::Type& out) {
+  out.clear();
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    if (!read_text(kind.element, r, out.emplace_back())) return false;
+  }
+  return r.ok();
+}
+
+template <typename R, typename... F>
+bool read_text(const RecordKind<R, F...>& kind, TextReader& r, R& out) {
+  out = R{};
+  return read_record_text(*kind.spec, r, out);
+}
+
+template <typename T, typename K>
+bool read_member_text(const K& kind, TextReader& r, T& member) {
+  if constexpr (IsOptional<T>::value) {
+    if (r.null()) {
+      member.reset();
+      return true;
+    }
+    return read_text(kind, r, member.emplace());
+  } else {
+    return read_text(kind, r, member);
+  }
+}
+
+}  // namespace detail
+
+template <typename R, typename... F>
+bool read_record_text(const Fields<R, F...>& spec, TextReader& r, R& out) {
+  const auto keys = field_keys(spec);
+  std::array<bool, sizeof...(F)> seen{};
+  if (!r.begin_object()) return false;
+  std::string key;
+  while (r.next_key(key)) {
+    std::size_t i = 0;
+    while (i < keys.size() && keys[i] != key) ++i;
+    if (i == keys.size()) {
+      Value skipped;  // an unknown field, skipped as the tree reading skips it
+      if (!r.value(skipped)) return false;
+      continue;
+    }
+    if (seen[i]) return false;
+    seen[i] = true;
+    bool read = false;
+    std::size_t j = 0;
+    visit_fields(spec, [&](const auto& f) {
+      if (j++ == i) read = detail::read_member_text(f.kind, r, out.*(f.member));
+    });
+    if (!read) return false;
+  }
+  if (!r.ok()) return false;
+  std::size_t j = 0;
+  bool complete = true;
+  visit_fields(spec, [&](const auto& f) {
+    const bool there = seen[j++];
+    complete = complete && (there || f.presence == Presence::Optional);
+  });
+  return complete;
+}
+
+// The record from a JSON text, read straight from the text when it can be
+// and through the tree otherwise.
+template <typename R, typename... F>
+Result<R> read_record_from_text(const Fields<R, F...>& spec, std::string_view text) {
+  {
+    TextReader r(text);
+    R out{};
+    if (read_record_text(spec, r, out) && r.at_end()) return out;
+  }
+  TV_ASSIGN(Value v, parse(text));
+  return read_record(spec, v);
 }
 
 }  // namespace tv::json
