@@ -204,9 +204,14 @@ Result<void> check_paths_on_this_system(const std::filesystem::path& game_dir, c
   }
   const std::filesystem::path staging = staging_dir(game_dir);
   const std::filesystem::path previous = previous_dir(game_dir);
-  for (const ManifestFile& f : manifest.files)
+  // The previous folder's is the longest of the three paths of a file, and
+  // holds every piece of the other two: when it passes, they pass. When it
+  // does not, the error names the first of them that fails.
+  for (const ManifestFile& f : manifest.files) {
+    if (platform::check_path_length(join_manifest_path(previous, f.path))) continue;
     for (const std::filesystem::path& base : {game_dir, staging, previous})
       TV_TRY(platform::check_path_length(join_manifest_path(base, f.path)));
+  }
   // The chunk store's names have one length.
   if (!manifest.files.empty())
     TV_TRY(platform::check_path_length(launcher_dir(game_dir) / "chunks" / (std::string(64, '0') + ".part")));

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -230,10 +231,14 @@ Result<void> check_path_length(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path whole = std::filesystem::absolute(path, ec);
   if (ec) whole = path;
-  for (const std::filesystem::path& piece : whole) {
-    if (piece.native().size() > NAME_MAX)
+  const std::string_view text = whole.native();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view piece = text.substr(at, end - at);
+    if (piece.size() > NAME_MAX)
       return failf("the path {} is too long: its name {} has {} bytes, and a name may have at most {}", path.string(),
-                   piece.string(), piece.native().size(), NAME_MAX);
+                   piece, piece.size(), NAME_MAX);
+    at = end + 1;
   }
   if (whole.native().size() >= PATH_MAX)
     return failf("the path {} is too long: {} bytes, and the system takes at most {}", path.string(),

@@ -55,10 +55,26 @@ InstallSummary summary(const EngineState& s, bool anything_changed) {
   return out;
 }
 
+// Whether the index in hand is already the one finishing would make: the
+// same build and manifest, and every file up to date as it records it (the
+// paths are distinct, which checking has made sure of). A verify that finds
+// nothing then builds no copy of a large index only to compare it.
+bool index_is_current(const EngineState& s) {
+  if (s.index_refreshed || s.index.build != s.manifest.build || !s.index.manifest || *s.index.manifest != s.manifest ||
+      s.index.files.size() != s.manifest.files.size())
+    return false;
+  return std::all_of(s.manifest.files.begin(), s.manifest.files.end(),
+                     [&](const ManifestFile& f) { return s.up_to_date.contains(f.path); });
+}
+
 }  // namespace
 
 Result<InstallSummary> run_finishing(EngineState& s) {
   s.report(InstallPhase::Finishing, s.total, s.manifest.files.size(), 0, s.downloaded);
+  if (s.changed.empty() && s.removed.empty() && index_is_current(s)) {
+    remove_chunk_store(s);
+    return summary(s, false);
+  }
 
   InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
   auto staging = staging_dir(s.game_dir);
