@@ -81,12 +81,28 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   // in the previous folder, so that a build of many small files looks at and
   // creates each folder once rather than once per file.
   std::unordered_set<std::string> live_folders, aside_folders;
+  // The game's folders that this swap created: nothing stood in them before
+  // it, so a file put there needs no look at what it would replace. A first
+  // install creates every folder it fills.
+  std::unordered_set<std::string> fresh_folders;
+  auto folder_of = [](std::string_view p) {
+    const std::size_t last = p.rfind('/');
+    return last == std::string_view::npos ? std::string_view() : p.substr(0, last);
+  };
   auto make_parent = [&](std::unordered_set<std::string>& known, const fs::path& base,
                          std::string_view p) -> Result<void> {
-    const std::size_t last = p.rfind('/');
-    if (known.contains(std::string(last == std::string_view::npos ? std::string_view() : p.substr(0, last))))
-      return {};
-    TV_TRY(create_parent(join_manifest_path(base, p)));
+    if (known.contains(std::string(folder_of(p)))) return {};
+    if (&known == &live_folders) {
+      std::vector<std::string_view> missing;
+      for (std::string_view f = folder_of(p); !f.empty() && !live_folders.contains(std::string(f)); f = folder_of(f)) {
+        if (platform::link_metadata(join_manifest_path(base, f))) break;
+        missing.push_back(f);
+      }
+      TV_TRY(create_parent(join_manifest_path(base, p)));
+      for (std::string_view f : missing) fresh_folders.emplace(f);
+    } else {
+      TV_TRY(create_parent(join_manifest_path(base, p)));
+    }
     known.emplace();  // the base itself
     for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1))
       known.emplace(p.substr(0, slash));
@@ -137,8 +153,17 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
     }
     prune_empty_dirs(live);
     live_folders.clear();  // some may have gone with it
+    fresh_folders.clear();
     if (platform::link_metadata(live))
       return failf("the folder {} is in the way of a game file; move it elsewhere and try again", live.string());
+    changed_folders.insert(live.parent_path());
+    return {};
+  };
+
+  auto move_into_place = [&](const fs::path& staged, const fs::path& live) -> Result<void> {
+    auto moved = run_hook(hook, SwapStep::MoveIntoPlace, live);
+    if (moved) moved = platform::move_file(staged, live);
+    if (!moved) return fail(std::move(moved.error()).context("move into place {}", live.string()));
     changed_folders.insert(live.parent_path());
     return {};
   };
@@ -147,6 +172,13 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
     const fs::path live = join_manifest_path(game_dir, p);
     const fs::path staged = join_manifest_path(staging, p);
     const bool place = to_place.contains(p);
+    if (place && fresh_folders.contains(std::string(folder_of(p)))) {
+      // Nothing in the way: the folder is this swap's. A staged copy that is
+      // gone was moved into place before, as below.
+      auto moved = move_into_place(staged, live);
+      if (!moved && !platform::file_metadata(staged)) return {};
+      return moved;
+    }
     // No staged copy: an earlier run of this swap already moved it into
     // place, so the live file is the new one and must stay.
     if (place && !platform::file_metadata(staged)) return {};
@@ -173,10 +205,7 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
     }
     if (place) {
       TV_TRY(make_parent(live_folders, game_dir, p));
-      auto moved = run_hook(hook, SwapStep::MoveIntoPlace, live);
-      if (moved) moved = platform::move_file(staged, live);
-      if (!moved) return fail(std::move(moved.error()).context("move into place {}", live.string()));
-      changed_folders.insert(live.parent_path());
+      TV_TRY(move_into_place(staged, live));
     }
     return {};
   };
