@@ -68,6 +68,11 @@ Result<void> sync_folders(const std::vector<std::filesystem::path>& folders);
 // Linux one syncfs(2) of the file system that holds it, which also flushes
 // whatever else was written there.
 Result<void> sync_file_tree(const std::filesystem::path& path);
+// Has the file system that holds the folder `path` write what it keeps in
+// memory to the disk now, so that a flush later finds less left: on Linux a
+// syncfs(2), which waits for the disk; on Windows nothing, as its cache
+// already writes behind. A hint: failures are the later flush's to report.
+void write_behind(const std::filesystem::path& path);
 
 // The whole content of a regular file. Anything else (a FIFO, a device, a
 // folder) is an error without waiting or reading, and so is a file of more

@@ -217,6 +217,11 @@ Result<void> sync_file_tree(const std::filesystem::path& path) {
   return {};
 }
 
+void write_behind(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (fd.get() >= 0) (void)::syncfs(fd.get());
+}
+
 std::string path_key(std::string_view path) {
   // Linux file systems tell names apart by their bytes.
   return std::string(path_without_empty_pieces(path));

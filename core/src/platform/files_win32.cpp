@@ -156,6 +156,8 @@ Result<void> sync_folders(const std::vector<std::filesystem::path>&) {
   return {};
 }
 
+void write_behind(const std::filesystem::path&) {}
+
 Result<void> sync_file_tree(const std::filesystem::path& path) {
   // Windows has no flush of a whole volume short of administrator rights,
   // so each file below the folder is flushed on its own. Links are not

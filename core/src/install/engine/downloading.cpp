@@ -47,6 +47,8 @@ constexpr std::uint64_t kInlineChunk = 256 << 10;
 // waits for a fetch to finish while one is done, no more, as each may be a
 // chunk's worth of memory.
 constexpr std::size_t kMaxWaiting = 2;
+// The bytes of files written whole between two write-behinds of staging.
+constexpr std::uint64_t kWriteBehindEvery = std::uint64_t{32} << 20;
 
 struct Wanted {
   std::string hash;
@@ -165,6 +167,7 @@ class DirectFile {
   // the journal writes thousands of them together far better).
   Result<void> write_whole(const EngineState& s, std::span<const std::uint8_t> bytes) {
     TV_TRY(platform::PositionedFile::write_whole(target_, bytes));
+    if (s.write_behind) s.write_behind->wrote(bytes.size());
     TV_TRY(s.interrupt(kPointAfterDirectWrite));
     std::lock_guard lock(mutex_);
     created_ = true;
@@ -576,7 +579,13 @@ Result<void> run_downloading(EngineState& s) {
   }
   s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
   s.pacer.emplace(s.hooks.clock.now());
-  if (!list.empty()) TV_TRY(Downloads(s, std::move(list), routes).run());
+  if (!list.empty()) {
+    WriteBehind behind(staging_dir(s.game_dir), kWriteBehindEvery);
+    s.write_behind = &behind;
+    auto ran = Downloads(s, std::move(list), routes).run();
+    s.write_behind = nullptr;
+    TV_TRY(ran);
+  }
   for (const auto& d : direct)
     if (auto ok = d->checked_out()) s.written.emplace(d->file()->path, *ok);
   return {};

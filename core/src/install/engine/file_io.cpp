@@ -66,6 +66,39 @@ Result<void> OutputFile::close() {
   return {};
 }
 
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriteBehind::wrote(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ += bytes;
+    if (pending_ < every_) return;
+    pending_ = 0;
+    due_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void WriteBehind::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return due_ || stop_; });
+    if (stop_) return;
+    due_ = false;
+    lock.unlock();
+    platform::write_behind(folder_);
+    lock.lock();
+  }
+}
+
 void start_writeback(const std::filesystem::path& path) {
   if (auto f = platform::PositionedFile::open(path)) f->start_writeback();
 }

@@ -3,11 +3,14 @@
 // works in large blocks.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "util/error.h"
 #include "util/handle.h"
@@ -44,6 +47,34 @@ class OutputFile {
 // so that the flush before the swap finds little left; a hint that never
 // fails.
 void start_writeback(const std::filesystem::path& path);
+
+// Has the disk take the files written into a folder in batches while the
+// install goes on, on a thread of its own: each time `every` bytes more have
+// been written, a write-behind of the folder's file system. Files written in
+// one call each (thousands of small ones) then wait for no write-back of
+// their own, and the flush before the journal finds little left.
+class WriteBehind {
+ public:
+  WriteBehind(std::filesystem::path folder, std::uint64_t every) : folder_(std::move(folder)), every_(every) {}
+  // Waits for a batch under way; one not yet begun is left to the flush.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  void wrote(std::uint64_t bytes);
+
+ private:
+  void run();
+
+  const std::filesystem::path folder_;
+  const std::uint64_t every_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t pending_ = 0;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // from the first batch on
+};
 
 // Creates the parent folder of `path` with every missing ancestor.
 Result<void> create_parent_dirs(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "install/engine/engine.h"
+#include "install/engine/file_io.h"
 #include "install/engine/pacer.h"
 #include "install/index.h"
 #include "install/manifest.h"
@@ -68,6 +69,8 @@ struct EngineState {
   // The files that downloading wrote whole into staging, each with whether it
   // checked out; assembly writes the others.
   std::unordered_map<std::string, bool> written;
+  // While downloading: the write-behind of the files it writes whole.
+  WriteBehind* write_behind = nullptr;
 
   Result<void> control_check() {
     if (!pacer) return check_control(control, hooks.clock);
