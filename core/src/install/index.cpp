@@ -78,10 +78,22 @@ constexpr json::Kind<std::map<std::string, IndexedFile>> kFiles{
       }
       return r.ok();
     },
+    [](std::string& out, const std::map<std::string, IndexedFile>& files) {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [path, f] : files) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::append_string(out, path);
+        out.push_back(':');
+        json::write_record_text(kIndexedFileFields, out, f);
+      }
+      out.push_back('}');
+    },
 };
 
 constexpr json::Kind<Manifest> kManifest{read_manifest, [](const Manifest& m) { return to_json(m); },
-                                         read_manifest_text};
+                                         read_manifest_text, write_manifest_text};
 
 constexpr auto kInstallIndexFields = json::fields<InstallIndex>(
     "InstallIndex",
@@ -95,6 +107,12 @@ Result<IndexedFile> read_indexed_file(const json::Value& v) { return json::read_
 Result<InstallIndex> read_install_index(const json::Value& v) { return json::read_record(kInstallIndexFields, v); }
 Result<InstallIndex> parse_install_index(std::string_view text) {
   return json::read_record_from_text(kInstallIndexFields, text);
+}
+bool read_install_index_text(json::TextReader& r, InstallIndex& out) {
+  return json::read_record_text(kInstallIndexFields, r, out);
+}
+void write_install_index_text(std::string& out, const InstallIndex& index) {
+  json::write_record_text(kInstallIndexFields, out, index);
 }
 json::Value to_json(const IndexedFile& f) { return json::write_record(kIndexedFileFields, f); }
 json::Value to_json(const InstallIndex& index) { return json::write_record(kInstallIndexFields, index); }
@@ -114,7 +132,7 @@ InstallIndex load_install_index(const fs::path& game_dir) {
 }
 
 Result<void> save_install_index(const fs::path& game_dir, const InstallIndex& index) {
-  return write_file_atomically(index_path(game_dir), json::write_compact(to_json(index)));
+  return write_file_atomically(index_path(game_dir), json::write_record_compact(kInstallIndexFields, index));
 }
 
 std::optional<InstallIndex> load_previous_index(const fs::path& game_dir) {
@@ -122,7 +140,7 @@ std::optional<InstallIndex> load_previous_index(const fs::path& game_dir) {
 }
 
 Result<void> save_previous_index(const fs::path& game_dir, const InstallIndex& index) {
-  return write_file_atomically(previous_index_path(game_dir), json::write_compact(to_json(index)));
+  return write_file_atomically(previous_index_path(game_dir), json::write_record_compact(kInstallIndexFields, index));
 }
 
 namespace {

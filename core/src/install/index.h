@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace tv {
 
@@ -74,8 +75,15 @@ Result<IndexedFile> read_indexed_file(const json::Value& v);
 Result<InstallIndex> read_install_index(const json::Value& v);
 // The same from the text of install.json.
 Result<InstallIndex> parse_install_index(std::string_view text);
+// Reading and writing the compact text straight (util/record.h).
+bool read_install_index_text(json::TextReader& r, InstallIndex& out);
+void write_install_index_text(std::string& out, const InstallIndex& index);
 json::Value to_json(const IndexedFile& f);
 json::Value to_json(const InstallIndex& index);
+// The index as the kind of a field of another record.
+inline constexpr json::Kind<InstallIndex> kInstallIndexKind{
+    read_install_index, [](const InstallIndex& i) { return to_json(i); }, read_install_index_text,
+    write_install_index_text};
 
 // The index as read at one moment, with the size and last-write time its
 // file had then: a later reader whose file still has them can take it as

@@ -189,6 +189,32 @@ TEST(InstallIndexFile, ReadingFromTheTextAgreesWithTheTree) {
   }
 }
 
+// The index and the swap journal are written straight to their text: the
+// same bytes as through the tree, for nulls, escapes, patches and numbers at
+// the ends of their ranges.
+TEST(InstallIndexFile, WritingTheTextAgreesWithTheTree) {
+  InstallIndex full = sample_index();
+  ManifestFile& f = full.manifest->files[0];
+  f.path = "a \"q\"\\/\n\x01\xc3\xa9.bin";
+  f.size = UINT64_MAX;
+  f.patches.push_back(Patch{"b6", "patches/x", 0, std::string(64, 'd')});
+  full.manifest->created = INT64_MIN;
+  full.files[f.path] = IndexedFile{UINT64_MAX, -static_cast<__int128>(INT64_MAX) * INT64_MAX, "\t"};
+  for (const InstallIndex& index : {InstallIndex{}, sample_index(), full}) {
+    std::string text;
+    write_install_index_text(text, index);
+    EXPECT_EQ(text, json::write_compact(to_json(index)));
+    EXPECT_EQ(*parse_install_index(text), index);
+    Journal journal{.build = "b", .replace = {"x", "y\"z"}, .remove = {}, .index = index};
+    EXPECT_EQ(json::write_compact(to_json(journal)), [&] {
+      TempDir g;
+      EXPECT_TRUE(save_journal(g.path(), journal));
+      return read_file(journal_path(g.path()));
+    }());
+  }
+  EXPECT_EQ(write_manifest(*full.manifest), json::write_compact(to_json(*full.manifest)));
+}
+
 TEST(InstallIndexFile, UnreadableIndexIsEmpty) {
   TempDir g;
   fs::create_directories(index_path(g.path()));  // a folder where the file should be

@@ -16,14 +16,12 @@ namespace tv {
 
 namespace {
 
-constexpr json::Kind<InstallIndex> kIndex{read_install_index, [](const InstallIndex& i) { return to_json(i); }};
-
 constexpr auto kJournalFields = json::fields<Journal>(
     "Journal",
     json::required("build", &Journal::build, json::text),
     json::required("replace", &Journal::replace, json::list_of(json::text)),
     json::required("remove", &Journal::remove, json::list_of(json::text)),
-    json::required("index", &Journal::index, kIndex));
+    json::required("index", &Journal::index, kInstallIndexKind));
 
 Result<void> create_parent(const fs::path& p) { return platform::create_folders(p.parent_path()); }
 
@@ -62,7 +60,7 @@ Result<Journal> parse_journal(std::string_view text) {
 }
 
 Result<void> save_journal(const fs::path& game_dir, const Journal& j) {
-  return write_file_atomically(journal_path(game_dir), json::write_compact(to_json(j)));
+  return write_file_atomically(journal_path(game_dir), json::write_record_compact(kJournalFields, j));
 }
 
 Result<void> commit_swap(const fs::path& game_dir, const Journal& journal) {

@@ -41,6 +41,13 @@ constexpr json::Kind<ManifestChunk> kChunk{
       return r.begin_array() && r.next_element() && r.string(c.hash) && r.next_element() &&
              json::detail::read_text(json::u64, r, c.size) && !r.next_element() && r.ok();
     },
+    [](std::string& out, const ManifestChunk& c) {
+      out.push_back('[');
+      json::append_string(out, c.hash);
+      out.push_back(',');
+      out += std::to_string(c.size);
+      out.push_back(']');
+    },
 };
 
 constexpr auto kPatchFields = json::fields<Patch>(
@@ -73,6 +80,7 @@ constexpr auto kManifestFields = json::fields<Manifest>(
 Result<Envelope> read_envelope(const json::Value& v) { return json::read_record(kEnvelopeFields, v); }
 Result<Manifest> read_manifest(const json::Value& v) { return json::read_record(kManifestFields, v); }
 bool read_manifest_text(json::TextReader& r, Manifest& out) { return json::read_record_text(kManifestFields, r, out); }
+void write_manifest_text(std::string& out, const Manifest& m) { json::write_record_text(kManifestFields, out, m); }
 json::Value to_json(const Envelope& e) { return json::write_record(kEnvelopeFields, e); }
 json::Value to_json(const Manifest& m) { return json::write_record(kManifestFields, m); }
 
@@ -82,7 +90,7 @@ Result<Envelope> parse_envelope(std::string_view bytes) {
   return json::read_record_from_text(kEnvelopeFields, bytes);
 }
 
-std::string write_manifest(const Manifest& m) { return json::write_compact(to_json(m)); }
+std::string write_manifest(const Manifest& m) { return json::write_record_compact(kManifestFields, m); }
 
 // --- Keys and signatures ---------------------------------------------------
 

@@ -78,6 +78,8 @@ Result<Envelope> read_envelope(const json::Value& v);
 Result<Manifest> read_manifest(const json::Value& v);
 // The same, straight from the text (false: read the text as a tree instead).
 bool read_manifest_text(json::TextReader& r, Manifest& out);
+// Appends the compact text of to_json(m).
+void write_manifest_text(std::string& out, const Manifest& m);
 json::Value to_json(const Envelope& e);
 json::Value to_json(const Manifest& m);
 

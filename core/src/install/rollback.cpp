@@ -57,13 +57,11 @@ Result<void> list_files_under(const fs::path& dir, const fs::path& root, std::ve
 
 namespace {
 
-constexpr json::Kind<InstallIndex> kIndex{read_install_index, [](const InstallIndex& i) { return to_json(i); }};
-
 constexpr auto kRollbackFields = json::fields<RollbackJournal>(
     "RollbackJournal",
     json::required("restore", &RollbackJournal::restore, json::list_of(json::text)),
     json::required("drop", &RollbackJournal::drop, json::list_of(json::text)),
-    json::optional("index", &RollbackJournal::index, kIndex));
+    json::optional("index", &RollbackJournal::index, kInstallIndexKind));
 
 Result<void> run_hook(const RollbackHook& hook, RollbackStep step, const fs::path& target) {
   if (!hook) return {};
@@ -244,7 +242,7 @@ Result<void> restore_previous_build(const fs::path& game_dir, const RollbackHook
     for (const std::string& p : *list) TV_TRY(platform::check_movable(join_manifest_path(game_dir, p)));
 
   TV_TRY(run_hook(hook, RollbackStep::WriteJournal, rollback_journal_path(game_dir)));
-  TV_TRY(write_file_atomically(rollback_journal_path(game_dir), json::write_compact(to_json(journal))));
+  TV_TRY(write_file_atomically(rollback_journal_path(game_dir), json::write_record_compact(kRollbackFields, journal)));
   auto done = carry_out(game_dir, journal, hook);
   if (!done)
     return fail(std::move(done.error())

@@ -591,6 +591,9 @@ Value collapse_repeated_keys(Value v) {
   return v;
 }
 
+void append_compact(std::string& out, const Value& v) { write_value(out, v, Form::Compact, 0); }
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+
 std::string write_indented(const Value& v) { return write(v, Form::Indented); }
 std::string write_compact(const Value& v) { return write(v, Form::Compact); }
 std::string write_sorted(const Value& v) { return write(v, Form::Sorted); }

@@ -157,6 +157,10 @@ Result<Value> parse_full(std::string_view text);
 // before they are decoded into records.
 Value collapse_repeated_keys(Value v);
 
+// Appends the compact form of a value, or of a string as a JSON string.
+void append_compact(std::string& out, const Value& v);
+void append_string(std::string& out, std::string_view s);
+
 // Two-space indented, members in their order, no final line break.
 std::string write_indented(const Value& v);
 // No white space, members in their order.

@@ -44,10 +44,14 @@ struct Kind {
   // have a way; the others read the value as a tree first. False when the
   // text is not such a value: the tree reading then says why.
   bool (*read_text)(TextReader&, T&) = nullptr;
+  // Writing the compact text straight from the value (write_record_text
+  // below), for kinds that have a way; the others write through a tree.
+  void (*write_text)(std::string&, const T&) = nullptr;
 };
 
 inline constexpr Kind<std::string> text{read_string, [](const std::string& s) { return Value(s); },
-                                        [](TextReader& r, std::string& out) { return r.string(out); }};
+                                        [](TextReader& r, std::string& out) { return r.string(out); },
+                                        [](std::string& out, const std::string& s) { append_string(out, s); }};
 inline constexpr Kind<bool> boolean{read_bool, [](const bool& b) { return Value(b); }};
 inline constexpr Kind<std::uint16_t> u16{read_u16, [](const std::uint16_t& n) { return Value(unsigned{n}); }};
 inline constexpr Kind<std::uint32_t> u32{read_u32, [](const std::uint32_t& n) { return Value(n); }};
@@ -322,6 +326,78 @@ bool read_record_text(const Fields<R, F...>& spec, TextReader& r, R& out) {
     complete = complete && (there || f.presence == Presence::Optional);
   });
   return complete;
+}
+
+// --- Writing straight to the text --------------------------------------------
+//
+// The compact text of write_record's tree, without the tree: an install
+// index or a swap journal is megabytes of it.
+
+template <typename R, typename... F>
+void write_record_text(const Fields<R, F...>& spec, std::string& out, const R& record);
+
+namespace detail {
+
+template <typename T>
+void write_text(const Kind<T>& kind, std::string& out, const T& v);
+template <typename K>
+void write_text(const ListOf<K>& kind, std::string& out, const typename ListOf<K>::Type& list);
+template <typename R, typename... F>
+void write_text(const RecordKind<R, F...>& kind, std::string& out, const R& r);
+
+template <typename T>
+void write_text(const Kind<T>& kind, std::string& out, const T& v) {
+  if (kind.write_text)
+    kind.write_text(out, v);
+  else
+    append_compact(out, kind.write(v));
+}
+
+template <typename K>
+void write_text(const ListOf<K>& kind, std::string& out, const typename ListOf<K>::Type& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    write_text(kind.element, out, list[i]);
+  }
+  out.push_back(']');
+}
+
+template <typename R, typename... F>
+void write_text(const RecordKind<R, F...>& kind, std::string& out, const R& r) {
+  write_record_text(*kind.spec, out, r);
+}
+
+}  // namespace detail
+
+template <typename R, typename... F>
+void write_record_text(const Fields<R, F...>& spec, std::string& out, const R& record) {
+  out.push_back('{');
+  bool first = true;
+  visit_fields(spec, [&](const auto& f) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, f.key);
+    out.push_back(':');
+    const auto& member = record.*(f.member);
+    if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+      if (member)
+        detail::write_text(f.kind, out, *member);
+      else
+        out += "null";
+    } else {
+      detail::write_text(f.kind, out, member);
+    }
+  });
+  out.push_back('}');
+}
+
+// write_compact(write_record(spec, record)), byte for byte.
+template <typename R, typename... F>
+std::string write_record_compact(const Fields<R, F...>& spec, const R& record) {
+  std::string out;
+  write_record_text(spec, out, record);
+  return out;
 }
 
 // The record from a JSON text, read straight from the text when it can be
