@@ -74,8 +74,8 @@ class DirectFile {
   static constexpr std::uint64_t kWriteBackStep = 16 << 20;
 
  public:
-  DirectFile(const EngineState& s, const ManifestFile* file)
-      : file_(file), target_(join_manifest_path(staging_dir(s.game_dir), file->path)), have_(file->chunks.size()),
+  DirectFile(const std::filesystem::path& staging, const ManifestFile* file)
+      : file_(file), target_(join_manifest_path(staging, file->path)), have_(file->chunks.size()),
         missing_(file->chunks.size()) {
     offsets_.reserve(file->chunks.size());
     for (const ManifestChunk& chunk : file->chunks) {
@@ -110,7 +110,7 @@ class DirectFile {
       --missing_;
       ++found;
       if (i == hashed_) {  // the proven prefix goes into the digest on the way
-        if (have_.size() > 1) digest_.update(buffer);
+        if (have_.size() > 1) digest().update(buffer);
         ++hashed_;
       }
     }
@@ -149,7 +149,7 @@ class DirectFile {
     }
     hashing_ = true;
     lock.unlock();
-    if (have_.size() > 1) digest_.update(bytes);
+    if (have_.size() > 1) digest().update(bytes);
     lock.lock();
     ++hashed_;
     TV_TRY(advance(f, lock));
@@ -203,7 +203,7 @@ class DirectFile {
     }
     if (hashed_ == have_.size() && !checked_out_) {
       // A file of one chunk has that chunk's digest, proven as it arrived.
-      bool ok = (have_.size() == 1 ? file_->chunks.front().hash : digest_.finish_hex()) == file_->sha256;
+      bool ok = (have_.size() == 1 ? file_->chunks.front().hash : digest().finish_hex()) == file_->sha256;
       if (ok) TV_TRY(platform::mark_executable_if_program(target_));
       checked_out_ = ok;
     }
@@ -220,7 +220,7 @@ class DirectFile {
       std::span<std::uint8_t> into(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
       TV_ASSIGN(std::size_t got, f.read_at(at, into));
       if (got != into.size()) return failf("chunk {} has the wrong size", file_->chunks[i].hash);
-      digest_.update(into);
+      digest().update(into);
       at += got;
       left -= got;
     }
@@ -238,7 +238,13 @@ class DirectFile {
   std::size_t missing_;          // chunks not yet written
   std::size_t hashed_ = 0;       // chunks in the digest, the first ones in order
   bool hashing_ = false;         // a thread is adding to the digest
-  Sha256 digest_;                // by the thread that is hashing
+  // By the thread that is hashing; made for a file of several chunks only
+  // (a file of one has that chunk's digest), as it is not free to make.
+  std::optional<Sha256> digest_;
+  Sha256& digest() {
+    if (!digest_) digest_.emplace();
+    return *digest_;
+  }
   std::uint64_t written_back_ = 0;  // bytes from the start whose write-back has begun
   std::optional<bool> checked_out_;
 };
@@ -488,11 +494,12 @@ class Downloads {
 // store, an installed file, a present copy) is assembled later as before.
 std::vector<std::unique_ptr<DirectFile>> direct_files(const EngineState& s) {
   std::vector<std::unique_ptr<DirectFile>> direct;
+  const std::filesystem::path staging = staging_dir(s.game_dir);
   for (const ManifestFile* file : s.changed) {
     if (s.patched.contains(file->path) || file->chunks.empty()) continue;
     bool all_missing = std::none_of(file->chunks.begin(), file->chunks.end(),
                                     [&](const ManifestChunk& c) { return s.chunk_map.contains(c.hash); });
-    if (all_missing) direct.push_back(std::make_unique<DirectFile>(s, file));
+    if (all_missing) direct.push_back(std::make_unique<DirectFile>(staging, file));
   }
   return direct;
 }

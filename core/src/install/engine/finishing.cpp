@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/engine/state.h"
+#include "install/engine/workers.h"
 #include "install/journal.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -78,19 +79,29 @@ Result<InstallSummary> run_finishing(EngineState& s) {
 
   InstallIndex index{.build = s.manifest.build, .manifest = s.manifest, .files = {}};
   auto staging = staging_dir(s.game_dir);
-  for (const ManifestFile& file : s.manifest.files) {
-    // An up-to-date file stays where it is, recorded as checking found it
-    // when it proved its digest (even when an earlier run left a stale staged
-    // copy behind). A changed file is recorded as staged, since the swap
-    // moves that very file into place.
-    if (s.up_to_date.contains(file.path)) {
+  // An up-to-date file stays where it is, recorded as checking found it when
+  // it proved its digest (even when an earlier run left a stale staged copy
+  // behind). A changed file is recorded as staged, since the swap moves that
+  // very file into place: their metadata is read side by side, as a build of
+  // many small files has thousands of them.
+  const auto& files = s.manifest.files;
+  OrderedWork<std::optional<Result<platform::FileMetadata>>> staged(
+      files.size(), platform::usable_cores(), files.size(), [&](std::size_t i) {
+        std::optional<Result<platform::FileMetadata>> meta;
+        if (s.up_to_date.contains(files[i].path)) return meta;
+        meta = platform::file_metadata(join_manifest_path(staging, files[i].path));
+        if (!*meta) meta = platform::file_metadata(join_manifest_path(s.game_dir, files[i].path));
+        return meta;
+      });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile& file = files[i];
+    auto meta = staged.take(i);
+    if (!meta) {
       index.files[file.path] = s.index.files.at(file.path);
       continue;
     }
-    Result<platform::FileMetadata> meta = platform::file_metadata(join_manifest_path(staging, file.path));
-    if (!meta) meta = platform::file_metadata(join_manifest_path(s.game_dir, file.path));
-    if (!meta) return fail(std::move(meta).error());
-    index.files[file.path] = IndexedFile{.size = meta->size, .mtime = meta->mtime, .sha256 = file.sha256};
+    if (!*meta) return fail(std::move(*meta).error());
+    index.files[file.path] = IndexedFile{.size = (*meta)->size, .mtime = (*meta)->mtime, .sha256 = file.sha256};
   }
 
   bool anything_changed = !s.changed.empty() || !s.removed.empty();
