@@ -6,26 +6,31 @@
 
 namespace tv::gui {
 
-json::Value progress_payload(const InstallProgress& p) {
-  return json::Value::object({
-      {"phase", std::string(phase_name(p.phase))},
-      {"build", p.build},
-      {"done_bytes", p.done_bytes},
-      {"total_bytes", p.total_bytes},
-      {"files_done", p.files_done},
-      {"files_total", p.files_total},
-      {"bytes_per_second", p.bytes_per_second},
-      {"downloaded_bytes", p.downloaded_bytes},
-      {"message", p.message},
-  });
+std::string progress_text(const InstallProgress& p) {
+  // Written straight, without a tree: the install's own thread makes every
+  // report, thousands of them for a build of many small files.
+  std::string out = "{\"phase\":";
+  json::append_string(out, phase_name(p.phase));
+  out += ",\"build\":";
+  json::append_string(out, p.build);
+  fmt::format_to(std::back_inserter(out),
+                 ",\"done_bytes\":{},\"total_bytes\":{},\"files_done\":{},\"files_total\":{},"
+                 "\"bytes_per_second\":{},\"downloaded_bytes\":{},\"message\":",
+                 p.done_bytes, p.total_bytes, p.files_done, p.files_total, p.bytes_per_second, p.downloaded_bytes);
+  if (p.message)
+    json::append_string(out, *p.message);
+  else
+    out += "null";
+  out.push_back('}');
+  return out;
 }
 
 json::Value error_payload(const Error& e) {
   return json::Value::object({{"cancelled", e.is(ErrorKind::Cancelled)}, {"message", e.message()}});
 }
 
-void EmitProgress::operator()(InstallProgress p) const {
-  app_.emit("install-progress", json::write_compact(progress_payload(p)));
+void EmitProgress::operator()(const InstallProgress& p) const {
+  app_.emit("install-progress", progress_text(p));
 }
 
 void run_install_task(shell::AppHandle app, bool verify, std::shared_ptr<InstallControl> control) {

@@ -13,8 +13,8 @@
 
 namespace tv::gui {
 
-// The nine keys of "install-progress", in field order.
-json::Value progress_payload(const InstallProgress& p);
+// The compact text of "install-progress": its nine keys in field order.
+std::string progress_text(const InstallProgress& p);
 // Keys in byte order; "cancelled" exactly for the engine's Cancelled error.
 json::Value error_payload(const Error& e);
 
@@ -23,7 +23,7 @@ json::Value error_payload(const Error& e);
 class EmitProgress {
  public:
   explicit EmitProgress(shell::AppHandle app) : app_(std::move(app)) {}
-  void operator()(InstallProgress p) const;
+  void operator()(const InstallProgress& p) const;
 
  private:
   shell::AppHandle app_;

@@ -12,9 +12,15 @@ TEST(InstallPayloads, KeysAndValuesAsThePageReadsThem) {
             R"({"cancelled":false,"message":"write x"})");
   InstallProgress p{.phase = InstallPhase::Downloading, .build = "1.2.0", .done_bytes = 1, .total_bytes = 2, .files_done = 0,
                     .files_total = 1, .bytes_per_second = 5, .downloaded_bytes = 1};
-  EXPECT_EQ(json::write_compact(progress_payload(p)),
+  EXPECT_EQ(progress_text(p),
             R"({"phase":"downloading","build":"1.2.0","done_bytes":1,"total_bytes":2,"files_done":0,)"
             R"("files_total":1,"bytes_per_second":5,"downloaded_bytes":1,"message":null})");
+  p.build = "q\"";
+  p.message = "line\nbreak";
+  p.done_bytes = UINT64_MAX;
+  EXPECT_EQ(progress_text(p),
+            R"({"phase":"downloading","build":"q\"","done_bytes":18446744073709551615,"total_bytes":2,"files_done":0,)"
+            R"("files_total":1,"bytes_per_second":5,"downloaded_bytes":1,"message":"line\nbreak"})");
 }
 
 }  // namespace
