@@ -587,7 +587,7 @@ Result<void> run_downloading(EngineState& s) {
   s.reused_bytes = wanted_bytes > to_fetch ? wanted_bytes - to_fetch : 0;
   s.pacer.emplace(s.hooks.clock.now());
   if (!list.empty()) {
-    WriteBehind behind(staging_dir(s.game_dir), kWriteBehindEvery);
+    WriteBehind behind([staging = staging_dir(s.game_dir)] { platform::write_behind(staging); }, kWriteBehindEvery);
     s.write_behind = &behind;
     auto ran = Downloads(s, std::move(list), routes).run();
     s.write_behind = nullptr;

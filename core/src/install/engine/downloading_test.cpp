@@ -2,11 +2,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "install/engine/engine.h"
+#include "install/engine/file_io.h"
 #include "install/engine/pacer.h"
 #include "testing/test_builds.h"
 
@@ -74,6 +76,38 @@ struct EvenChunks {
     }
   }
 };
+
+// Writers never wait for a batch: it runs on its own thread, one at a time,
+// and the end waits only for the one under way.
+TEST(WriteBehind, OneBatchAtATimeBesideTheWriters) {
+  std::atomic<int> batches{0}, running{0}, overlapped{0};
+  {
+    engine::WriteBehind behind(
+        [&] {
+          if (running.fetch_add(1) > 0) overlapped.fetch_add(1);
+          std::this_thread::sleep_for(milliseconds(2));
+          running.fetch_sub(1);
+          batches.fetch_add(1);
+        },
+        100);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) behind.wrote(10);
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_LE(batches.load(), 200);  // one per 100 bytes at the most
+  }
+  EXPECT_GE(batches.load(), 1);
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_EQ(running.load(), 0);
+
+  {
+    engine::WriteBehind idle([&] { batches.fetch_add(1000); }, 100);
+    idle.wrote(99);  // short of a batch: none runs
+  }
+  EXPECT_LT(batches.load(), 1000);
+}
 
 TEST(Downloading, PacingWaitsFollowTheTotalReceived) {
   testing::TempDir tmp;

@@ -94,7 +94,7 @@ void WriteBehind::run() {
     if (stop_) return;
     due_ = false;
     lock.unlock();
-    platform::write_behind(folder_);
+    flush_();
     lock.lock();
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -50,12 +51,13 @@ void start_writeback(const std::filesystem::path& path);
 
 // Has the disk take the files written into a folder in batches while the
 // install goes on, on a thread of its own: each time `every` bytes more have
-// been written, a write-behind of the folder's file system. Files written in
-// one call each (thousands of small ones) then wait for no write-back of
-// their own, and the flush before the journal finds little left.
+// been written, `flush` (a write-behind of the folder's file system), one at
+// a time. Files written in one call each (thousands of small ones) then wait
+// for no write-back of their own, and the flush before the journal finds
+// little left.
 class WriteBehind {
  public:
-  WriteBehind(std::filesystem::path folder, std::uint64_t every) : folder_(std::move(folder)), every_(every) {}
+  WriteBehind(std::function<void()> flush, std::uint64_t every) : flush_(std::move(flush)), every_(every) {}
   // Waits for a batch under way; one not yet begun is left to the flush.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
@@ -66,7 +68,7 @@ class WriteBehind {
  private:
   void run();
 
-  const std::filesystem::path folder_;
+  const std::function<void()> flush_;
   const std::uint64_t every_;
   std::mutex mutex_;
   std::condition_variable wake_;
