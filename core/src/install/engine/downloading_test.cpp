@@ -96,9 +96,12 @@ TEST(WriteBehind, OneBatchAtATimeBesideTheWriters) {
         for (int i = 0; i < 500; ++i) behind.wrote(10);
       });
     for (auto& w : writers) w.join();
+    // The batches run on their own thread: one begins without the writers.
+    for (auto until = SteadyClock::now() + seconds(10); batches.load() == 0 && SteadyClock::now() < until;)
+      std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_GE(batches.load(), 1);
     EXPECT_LE(batches.load(), 200);  // one per 100 bytes at the most
   }
-  EXPECT_GE(batches.load(), 1);
   EXPECT_EQ(overlapped.load(), 0);
   EXPECT_EQ(running.load(), 0);
 
