@@ -20,13 +20,10 @@ class Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new testing::TempDir;
-    fs::path store = root_->path() / "store";
-    write_tree(root_->path() / "b1", build1());
-    make_build(root_->path() / "b1", store, "B1");
-    server_ = new Devserver(root_->path() / "server", server_config(store, "B1"));
+    server_ = serve_builds(root_->path(), {{"B1", build1()}}, "B1");
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete root_;
   }
 
@@ -45,13 +42,13 @@ class Hostile : public ::testing::Test {
   }
 
   static testing::TempDir* root_;
-  static Devserver* server_;
+  static std::unique_ptr<Devserver> server_;
   testing::TempDir tmp_;
   CliEnv env_{data()};
 };
 
 testing::TempDir* Hostile::root_ = nullptr;
-Devserver* Hostile::server_ = nullptr;
+std::unique_ptr<Devserver> Hostile::server_;
 
 void make_fifo(const fs::path& p) {
   fs::create_directories(p.parent_path());
@@ -160,10 +157,7 @@ TEST_F(Hostile, AReadOnlyGameFolderIsNamed) {
 // renamed into place and lets the swap put the staged files live.
 TEST_F(Hostile, StagedFilesReachTheDiskBeforeTheJournal) {
   const fs::path log = tmp_ / "sync.log";
-  env_.set("LD_PRELOAD", std::getenv("TV_SYNC_PROBE"));
-  env_.set("TV_SYNC_LOG", log.string());
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  use_sync_probe(env_, log);
   RunResult r = cli({"install"});
   ASSERT_EQ(r.code, 0) << r.err;
 

@@ -61,15 +61,10 @@ class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new testing::TempDir;
-    fs::path store = root_->path() / "store";
-    write_tree(root_->path() / "b1", build1());
-    write_tree(root_->path() / "b2", build2());
-    make_build(root_->path() / "b1", store, "B1");
-    make_build(root_->path() / "b2", store, "B2", {"B1"});
-    server_ = new Devserver(root_->path() / "server", server_config(store, "B1"));
+    server_ = serve_builds(root_->path(), {{"B1", build1()}, {"B2", build2(), {"B1"}}}, "B1");
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete root_;
   }
 
@@ -93,13 +88,13 @@ class Install : public ::testing::Test {
   json::Value saved_settings() const { return parse_json(testing::read_file(tmp_ / "data" / "launcher-settings.json")); }
 
   static testing::TempDir* root_;
-  static Devserver* server_;
+  static std::unique_ptr<Devserver> server_;
   testing::TempDir tmp_;
   CliEnv env_{tmp_ / "data"};
 };
 
 testing::TempDir* Install::root_ = nullptr;
-Devserver* Install::server_ = nullptr;
+std::unique_ptr<Devserver> Install::server_;
 
 TEST_F(Install, CheckInstallCheck) {
   RunResult r = cli({"check"});
@@ -233,10 +228,7 @@ TEST_F(Install, RollbackBringsBackWhatTheLastUpdateReplaced) {
 // renamed into place.
 TEST_F(Install, TheMovedFilesReachTheDiskBeforeTheIndex) {
   const fs::path log = tmp_ / "sync.log";
-  env_.set("LD_PRELOAD", std::getenv("TV_SYNC_PROBE"));
-  env_.set("TV_SYNC_LOG", log.string());
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env_.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  use_sync_probe(env_, log);
   ASSERT_EQ(cli({"install"}).code, 0);
   server_->set_channel("release", "B2");
 

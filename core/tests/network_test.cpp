@@ -18,13 +18,10 @@ class Network : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new testing::TempDir;
-    fs::path store = root_->path() / "store";
-    write_tree(root_->path() / "b1", build1());
-    make_build(root_->path() / "b1", store, "B1");
-    server_ = new Devserver(root_->path() / "server", server_config(store, "B1"));
+    server_ = serve_builds(root_->path(), {{"B1", build1()}}, "B1");
   }
   static void TearDownTestSuite() {
-    delete server_;
+    server_.reset();
     delete root_;
   }
   void SetUp() override {
@@ -62,13 +59,13 @@ class Network : public ::testing::Test {
   }
 
   static testing::TempDir* root_;
-  static Devserver* server_;
+  static std::unique_ptr<Devserver> server_;
   testing::TempDir tmp_;
   CliEnv env_{data()};
 };
 
 testing::TempDir* Network::root_ = nullptr;
-Devserver* Network::server_ = nullptr;
+std::unique_ptr<Devserver> Network::server_;
 
 // A server that falls silent, before its head, after it or part way through
 // a chunk, ends the install with an error that names the content server,

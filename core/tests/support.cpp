@@ -287,4 +287,21 @@ json::Value parse_json(const std::string& text) {
   return std::move(*v);
 }
 
+std::unique_ptr<Devserver> serve_builds(const fs::path& root, const std::vector<ServedBuild>& builds,
+                                        const std::string& channel_build) {
+  const fs::path store = root / "store";
+  for (const ServedBuild& b : builds) {
+    write_tree(root / "trees" / b.id, b.tree);
+    make_build(root / "trees" / b.id, store, b.id, b.from);
+  }
+  return std::make_unique<Devserver>(root / "server", server_config(store, channel_build));
+}
+
+void use_sync_probe(CliEnv& env, const fs::path& log) {
+  env.set("LD_PRELOAD", std::getenv("TV_SYNC_PROBE"));
+  env.set("TV_SYNC_LOG", log.string());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+}
+
 }  // namespace tv::e2e

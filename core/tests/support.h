@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,5 +138,20 @@ inline constexpr std::string_view kAccountToken = "tok-e2e-fixed";
 // A server configuration with one store, the account, automatic sign-in
 // approval and the channel "release" at `build` in both environments.
 std::string server_config(const fs::path& store, const std::string& build);
+
+// A build for serve_builds: its files, and the builds it has patches from.
+struct ServedBuild {
+  std::string id;
+  Tree tree;
+  std::vector<std::string> from = {};
+};
+// The reference server over a store of `builds` made in `root` (the store
+// is `root`/store), its channel "release" at `channel_build`.
+std::unique_ptr<Devserver> serve_builds(const fs::path& root, const std::vector<ServedBuild>& builds,
+                                        const std::string& channel_build);
+
+// Runs the console under the sync probe, which logs each flush and rename to
+// `log`.
+void use_sync_probe(CliEnv& env, const fs::path& log);
 
 }  // namespace tv::e2e

@@ -41,22 +41,26 @@ Result<void> run_hook(const SwapHook& hook, SwapStep step, const fs::path& targe
 
 fs::path journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kJournalFileName; }
 
+namespace {
+// Only a path that a verified manifest could hold may steer a swap.
+Result<Journal> checked(Journal j) {
+  TV_TRY(check_safe_manifest_paths(j.replace, "swap journal"));
+  TV_TRY(check_safe_manifest_paths(j.remove, "swap journal"));
+  return j;
+}
+}  // namespace
+
 Result<Journal> read_journal(const json::Value& v) {
   TV_ASSIGN(Journal j, json::read_record(kJournalFields, v));
-  // The journal is a file in the game folder that anyone can edit, and its
-  // paths are joined onto the game folder and moved: only a path that a
-  // verified manifest could hold may steer a swap.
-  for (const auto* list : {&j.replace, &j.remove})
-    for (const std::string& p : *list)
-      if (!is_safe_manifest_path(p)) return failf("unsafe path in swap journal: {}", p);
-  return j;
+  return checked(std::move(j));
 }
 
 json::Value to_json(const Journal& j) { return json::write_record(kJournalFields, j); }
 
+// The journal of a large build is megabytes: read straight from its text.
 Result<Journal> parse_journal(std::string_view text) {
-  TV_ASSIGN(json::Value v, json::parse(text));
-  return read_journal(v);
+  TV_ASSIGN(Journal j, json::read_record_from_text(kJournalFields, text));
+  return checked(std::move(j));
 }
 
 Result<void> save_journal(const fs::path& game_dir, const Journal& j) {

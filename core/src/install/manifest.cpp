@@ -134,6 +134,12 @@ bool is_windows_device_name(std::string_view piece) {
 
 }  // namespace
 
+Result<void> check_safe_manifest_paths(const std::vector<std::string>& paths, std::string_view what) {
+  for (const std::string& p : paths)
+    if (!is_safe_manifest_path(p)) return failf("unsafe path in {}: {}", what, p);
+  return {};
+}
+
 bool is_safe_manifest_path(std::string_view path) {
   if (path.find("..") != std::string_view::npos) return false;
   if (!path.empty() && path.front() == '/') return false;

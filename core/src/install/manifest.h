@@ -110,6 +110,10 @@ Result<Manifest> verify_manifest(const Envelope& envelope);
 // or a blank (other than ".") or a device name such as "CON", "nul.txt" or
 // "COM1".
 bool is_safe_manifest_path(std::string_view path);
+// A file that anyone can edit (a journal) names paths that are joined onto
+// the game folder and moved: each must be one a verified manifest could
+// hold. The first that is not fails as "unsafe path in {what}: {path}".
+Result<void> check_safe_manifest_paths(const std::vector<std::string>& paths, std::string_view what);
 
 // --- Paths on this system ----------------------------------------------------
 

@@ -190,11 +190,9 @@ Result<void> carry_out(const fs::path& game_dir, const RollbackJournal& j, const
 fs::path rollback_journal_path(const fs::path& game_dir) { return launcher_dir(game_dir) / kRollbackJournalFileName; }
 
 Result<RollbackJournal> parse_rollback_journal(std::string_view text) {
-  TV_ASSIGN(json::Value v, json::parse(text));
-  TV_ASSIGN(RollbackJournal j, json::read_record(kRollbackFields, v));
-  for (const auto* list : {&j.restore, &j.drop})
-    for (const std::string& p : *list)
-      if (!is_safe_manifest_path(p)) return failf("unsafe path in roll back journal: {}", p);
+  TV_ASSIGN(RollbackJournal j, json::read_record_from_text(kRollbackFields, text));
+  TV_TRY(check_safe_manifest_paths(j.restore, "roll back journal"));
+  TV_TRY(check_safe_manifest_paths(j.drop, "roll back journal"));
   return j;
 }
 
