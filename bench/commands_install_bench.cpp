@@ -50,8 +50,9 @@ struct ProcStat {
   double cpu_seconds = 0;  // user + system
 };
 
-std::optional<ProcStat> proc_stat(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// A process's stat, or with `thread` that of one of its threads.
+std::optional<ProcStat> proc_stat(int pid, int thread = 0) {
+  std::ifstream in(thread ? fmt::format("/proc/{}/task/{}/stat", pid, thread) : fmt::format("/proc/{}/stat", pid));
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   const auto open = line.find('('), close = line.rfind(')');
@@ -92,14 +93,19 @@ WindowProcesses window_processes(int program) {
   return w;
 }
 
+// The main threads apart: the program's draws the page's frames into the
+// window and hands events to the page, the web process's runs the page.
 struct CpuSample {
-  double program = 0, web = 0, xserver = 0;
+  double program = 0, web = 0, xserver = 0, program_main = 0, web_main = 0;
 };
 
 CpuSample cpu(const WindowProcesses& w) {
-  auto of = [](int pid) { return pid ? proc_stat(pid).value_or(ProcStat{}).cpu_seconds : 0.0; };
-  CpuSample s{of(w.program), 0, of(w.xserver)};
-  for (int pid : w.web) s.web += of(pid);
+  auto of = [](int pid, int thread = 0) { return pid ? proc_stat(pid, thread).value_or(ProcStat{}).cpu_seconds : 0.0; };
+  CpuSample s{of(w.program), 0, of(w.xserver), of(w.program, w.program), 0};
+  for (int pid : w.web) {
+    s.web += of(pid);
+    s.web_main += of(pid, pid);
+  }
   return s;
 }
 
@@ -158,8 +164,8 @@ int main(int argc, char** argv) {
   // build), measured in the same rounds for a before and after in one run.
   struct WindowRuns {
     std::string name, program;
-    std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws;
-    std::vector<double> rest_web, rest_x;  // CPU seconds a second, the page at rest
+    std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws, cpu_program_main, cpu_web_main;
+    std::vector<double> rest_web, rest_x, rest_program_main, rest_web_main;  // CPU seconds a second, the page at rest
     std::vector<double> rest_fps, install_fps;  // display frames a second
     std::vector<double> done_delay;  // seconds from the engine's end to the page's listener
   };
@@ -214,6 +220,8 @@ int main(int argc, char** argv) {
       runs.rest_fps.push_back((std::stod(w.execute("return window.__frames;").as_number().text) - frames0) / rest_s);
       runs.rest_web.push_back((before.web - rest.web) / rest_s);
       runs.rest_x.push_back((before.xserver - rest.xserver) / rest_s);
+      runs.rest_program_main.push_back((before.program_main - rest.program_main) / rest_s);
+      runs.rest_web_main.push_back((before.web_main - rest.web_main) / rest_s);
       json::Value got = w.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const seen = [];
@@ -247,6 +255,8 @@ int main(int argc, char** argv) {
       runs.cpu_program.push_back(after.program - before.program);
       runs.cpu_web.push_back(after.web - before.web);
       runs.cpu_x.push_back(after.xserver - before.xserver);
+      runs.cpu_program_main.push_back(after.program_main - before.program_main);
+      runs.cpu_web_main.push_back(after.web_main - before.web_main);
       runs.draws.push_back(std::stod(got.find("draws")->as_number().text));
       runs.install_fps.push_back(std::stod(got.find("frames")->as_number().text) / runs.wall.back());
       // The install's last write is the settings file that names the build
@@ -312,6 +322,9 @@ int main(int argc, char** argv) {
     std::printf("  CPU seconds in the install: program %.2f, web process %.2f, X server %.2f; progress drawn %.0f times "
                 "for %zu events\n",
                 median(runs.cpu_program), median(runs.cpu_web), median(runs.cpu_x), median(runs.draws), events_seen);
+    std::printf("  of which main threads: program %.2f, web process %.2f (at rest, a second: %.2f and %.2f)\n",
+                median(runs.cpu_program_main), median(runs.cpu_web_main), median(runs.rest_program_main),
+                median(runs.rest_web_main));
     std::printf("  per progress event: web process %.0f us, X server %.0f us CPU (the motes' drift included)\n",
                 median(runs.cpu_web) / events * 1e6, median(runs.cpu_x) / events * 1e6);
     std::printf("  at rest, CPU seconds a second: web process %.2f, X server %.2f\n", median(runs.rest_web),

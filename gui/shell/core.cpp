@@ -79,25 +79,52 @@ std::string Core::restart() {
 void Core::emit(std::string_view event, std::string payload, std::optional<std::string> target) {
   std::string name(event);
   if (target) name = *target + '\n' + name;  // a label cannot hold a line break
-  bool post_flush;
+  std::optional<std::chrono::milliseconds> wait;
   {
     std::lock_guard lock(events_m_);
     events_.emplace_back(Event{std::move(name), std::move(payload)});
-    post_flush = !std::exchange(flush_posted_, true);
+    if (flush_posted_ || flush_timed_) return;
+    const auto since = last_flush_ ? std::chrono::steady_clock::now() - *last_flush_ : event_interval_;
+    if (since < event_interval_) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(event_interval_ - since);
+      flush_timed_ = true;
+    } else {
+      flush_posted_ = true;
+    }
   }
-  // One flush for every burst: a worker emitting thousands of events costs
-  // the main thread one script per window and turn of the loop, not one each.
-  if (post_flush) post([self = shared_from_this()] { self->flush_events(); });
+  // One script for every burst: a worker emitting thousands of events costs
+  // each page one script an interval, not one each.
+  if (wait)
+    backend_->post_after(*wait, [self = shared_from_this()] { self->run_flush(true); });
+  else
+    post_flush();
 }
 
 void Core::answer(Responder::Sender send, bool ok, std::string text) {
-  bool post_flush;
+  bool post;
   {
     std::lock_guard lock(events_m_);
     events_.emplace_back(Reply{std::move(send), ok, std::move(text)});
-    post_flush = !std::exchange(flush_posted_, true);
+    post = !std::exchange(flush_posted_, true);
   }
-  if (post_flush) post([self = shared_from_this()] { self->flush_events(); });
+  if (post) post_flush();
+}
+
+void Core::post_flush() {
+  post([self = shared_from_this()] { self->run_flush(false); });
+}
+
+void Core::set_event_interval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(events_m_);
+  event_interval_ = interval;
+}
+
+void Core::run_flush(bool timer) {
+  {
+    std::lock_guard lock(events_m_);
+    (timer ? flush_timed_ : flush_posted_) = false;
+  }
+  flush_events();
 }
 
 void Core::flush_events() {
@@ -105,7 +132,8 @@ void Core::flush_events() {
   {
     std::lock_guard lock(events_m_);
     queued.swap(events_);
-    flush_posted_ = false;
+    if (std::ranges::any_of(queued, [](const auto& item) { return std::holds_alternative<Event>(item); }))
+      last_flush_ = std::chrono::steady_clock::now();
   }
   std::vector<Event> events;
   for (auto& item : queued) {
@@ -124,8 +152,7 @@ void Core::deliver(std::vector<Event>& batch) {
   if (batch.empty()) return;
   for (auto& [window, list] : listeners_) {
     if (list.empty()) continue;
-    std::string script = "window.__shellDeliver([";
-    bool any = false;
+    std::string text = "[";
     for (const auto& [name, payload] : batch) {
       std::string_view event = name;
       if (auto nl = event.find('\n'); nl != std::string_view::npos) {
@@ -134,13 +161,16 @@ void Core::deliver(std::vector<Event>& batch) {
       }
       for (const Listener& l : list) {
         if (l.event != event) continue;
-        script += fmt::format("{}[{},{},{},{}]", any ? "," : "", l.callback, json(event).dump(), l.id, payload);
-        any = true;
+        fmt::format_to(std::back_inserter(text), "{}[{},{},{},{}]", text.size() > 1 ? "," : "", l.callback,
+                       json(event).dump(), l.id, payload);
       }
     }
-    if (!any) continue;
-    script += "])";
-    backend_->evaluate(window, script);
+    if (text.size() == 1) continue;
+    text += ']';
+    // The batch goes as one JSON text that the page parses once: reading a
+    // text is several times cheaper for the page than running a script of as
+    // many object literals.
+    backend_->evaluate(window, "window.__shellDeliver(" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + ")");
   }
   batch.clear();
 }

@@ -5,6 +5,7 @@
 // folder each, and make_backend picks the one of this build.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -61,6 +62,8 @@ class Backend {
   // Thread-safe: runs fn on the main thread soon, in the order of the calls,
   // ahead of drawing.
   virtual void post(std::function<void()> fn) = 0;
+  // Thread-safe: runs fn on the main thread once `delay` has passed.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual void evaluate(const std::string& label, const std::string& script) = 0;
   virtual void window_op(const std::string& label, WindowOp op) = 0;
   // A shell command that needs the toolkit (windows, web views, dialogs);
@@ -157,6 +160,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // events between two answers go to the live listeners of every page as
   // one script per window; main thread.
   void flush_events();
+  // Events that come less than this after the last delivery wait for the
+  // rest of it and go with whatever follows them: a worker's steady stream
+  // reaches a page as one script an interval, not one a turn of the loop.
+  // An answer is never held: it goes at once, after the events before it.
+  static constexpr std::chrono::milliseconds kEventInterval{16};
+  void set_event_interval(std::chrono::milliseconds interval);  // tests
 
  private:
   void route(const std::string& window, bool local, std::string_view text, Responder reply);
@@ -206,9 +215,14 @@ class Core : public std::enable_shared_from_this<Core> {
     std::string text;
   };
   void deliver(std::vector<Event>& events);
+  void post_flush();
+  void run_flush(bool timer);
   std::mutex events_m_;
   std::vector<std::variant<Event, Reply>> events_;
-  bool flush_posted_ = false;
+  bool flush_posted_ = false;  // a flush is posted to run soon
+  bool flush_timed_ = false;   // one waits for its interval
+  std::optional<std::chrono::steady_clock::time_point> last_flush_;  // the last that carried events
+  std::chrono::milliseconds event_interval_ = kEventInterval;
 };
 
 // The page-side scripts, injected at document start into every window's top

@@ -327,6 +327,45 @@ TEST_F(Events, AnswersFromAWorkerComeInTurnWithTheEventsEmittedAroundThem) {
                                    std::pair<std::string, std::size_t>{"second 2", 2}));
 }
 
+TEST_F(Events, AStreamWaitsForTheIntervalAfterADeliveryAndAnAnswerTakesItAlongAtOnce) {
+  test_.listen("progress", 7);
+  test_.core->set_event_interval(std::chrono::hours(1));  // no timer runs out while the test looks
+  test_.backend->hold_timers(true);
+  auto from_worker = [&](auto fn) { std::thread(fn).join(); };
+  auto scripts = [&] {
+    test_.backend->pump();
+    return test_.backend->scripts().size();
+  };
+  // Nothing was delivered lately: the first event goes at the next turn.
+  from_worker([&] { test_.app.emit("progress", "0"); });
+  EXPECT_EQ(scripts(), 1u);
+  // Those that follow within the interval wait for it, under one timer,
+  // however many turns of the loop come between them.
+  for (int i = 1; i <= 3; ++i) {
+    from_worker([&] { test_.app.emit("progress", std::to_string(i)); });
+    EXPECT_EQ(scripts(), 1u);
+  }
+  EXPECT_EQ(test_.backend->timers_waiting(), 1u);
+  test_.backend->hold_timers(false);
+  EXPECT_EQ(scripts(), 2u);
+  EXPECT_THAT(test_.events(), ElementsAre(std::pair{"progress", "0"}, std::pair{"progress", "1"},
+                                          std::pair{"progress", "2"}, std::pair{"progress", "3"}));
+  // An answer is never held back: it goes at once, after the waiting events.
+  test_.backend->hold_timers(true);
+  std::optional<std::size_t> answered_after;
+  Responder reply(test_.core, [&](bool, std::string) { answered_after = test_.backend->scripts().size(); });
+  from_worker([&] {
+    test_.app.emit("progress", "4");
+    reply.resolve("null");
+  });
+  EXPECT_EQ(scripts(), 3u);
+  EXPECT_EQ(answered_after, 3u);
+  EXPECT_EQ(test_.events().back(), (std::pair<std::string, std::string>{"progress", "4"}));
+  // The timer of the stream finds nothing left to send.
+  test_.backend->hold_timers(false);
+  EXPECT_EQ(scripts(), 3u);
+}
+
 TEST_F(Events, EmitToReachesTheTargetWindowOnlyAndEmitReachesEvery) {
   test_.listen("ping", 1);
   test_.listen("ping", 2, "other");

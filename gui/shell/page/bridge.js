@@ -36,10 +36,11 @@
     });
   }
 
-  // The shell delivers events in batches of [callback, event, id, payload].
+  // The shell delivers events in batches of [callback, event, id, payload],
+  // as one JSON text.
   Object.defineProperty(window, '__shellDeliver', {
-    value: (batch) => {
-      for (const [callback, event, id, payload] of batch) {
+    value: (text) => {
+      for (const [callback, event, id, payload] of JSON.parse(text)) {
         const fn = callbacks.get(callback);
         if (!fn) continue;
         try { fn({ event, id, payload }); } catch (e) { console.error(e); }

@@ -20,17 +20,36 @@ void TestBackend::post(std::function<void()> fn) {
   posted_.push_back(std::move(fn));
 }
 
+void TestBackend::post_after(std::chrono::milliseconds, std::function<void()> fn) {
+  std::lock_guard lock(m_);
+  timed_.push_back(std::move(fn));
+}
+
 void TestBackend::pump() {
   for (;;) {
     std::function<void()> fn;
     {
       std::lock_guard lock(m_);
-      if (posted_.empty()) return;
-      fn = std::move(posted_.front());
-      posted_.pop_front();
+      auto& queue = !posted_.empty() || hold_timers_ ? posted_ : timed_;
+      if (queue.empty()) return;
+      fn = std::move(queue.front());
+      queue.pop_front();
     }
     fn();
   }
+}
+
+void TestBackend::hold_timers(bool hold) {
+  {
+    std::lock_guard lock(m_);
+    hold_timers_ = hold;
+  }
+  if (!hold && std::this_thread::get_id() == main_) pump();
+}
+
+std::size_t TestBackend::timers_waiting() const {
+  std::lock_guard lock(m_);
+  return timed_.size();
 }
 
 void TestBackend::evaluate(const std::string& label, const std::string& script) {
@@ -100,7 +119,7 @@ std::vector<Delivered> TestApp::delivered() const {
     batch.remove_prefix(kPrefix.size());
     batch.remove_suffix(1);
     // Ordered, so each payload keeps the key order it was sent with.
-    for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(batch))
+    for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(nlohmann::json::parse(batch).get<std::string>()))
       out.push_back(Delivered{window, e[0].get<std::int64_t>(), e[1].get<std::string>(), e[3].dump()});
   }
   return out;

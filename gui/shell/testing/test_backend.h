@@ -25,12 +25,18 @@ class TestBackend final : public Backend {
   // Runs at once on the main thread, as a main loop would run work of its
   // own thread; queued from any other.
   void post(std::function<void()> fn) override;
+  // Queued from any thread, the main one too; pump() runs it after the
+  // work posted before it, whatever the delay, unless timers are held.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void evaluate(const std::string& label, const std::string& script) override;
   void window_op(const std::string& label, WindowOp op) override;
   bool command(ShellCall&) override { return false; }
 
   // Runs what other threads posted, in order; main thread only.
   void pump();
+  // While held, pump() leaves delayed work waiting; releasing runs it.
+  void hold_timers(bool hold);
+  std::size_t timers_waiting() const;
   std::vector<std::pair<std::string, std::string>> scripts() const;  // (window, script)
   std::vector<std::string> window_ops() const;                       // "main:minimize", ...
   bool windows_created() const;
@@ -39,6 +45,8 @@ class TestBackend final : public Backend {
   const std::thread::id main_ = std::this_thread::get_id();
   mutable std::mutex m_;
   std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void()>> timed_;
+  bool hold_timers_ = false;
   std::vector<std::pair<std::string, std::string>> scripts_;
   std::vector<std::string> window_ops_;
   bool created_ = false;

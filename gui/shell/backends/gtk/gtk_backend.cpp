@@ -99,6 +99,7 @@ class GtkBackend final : public Backend {
   void run(std::function<void()> ready) override;
   void create_windows() override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void evaluate(const std::string& label, const std::string& script) override;
   void window_op(const std::string& label, WindowOp op) override;
   bool command(ShellCall& call) override;
@@ -373,20 +374,30 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
                    self);
 }
 
+namespace {
+
+gboolean run_posted(gpointer p) {
+  (*static_cast<std::function<void()>*>(p))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+
+}  // namespace
+
 void GtkBackend::post(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
   // The default priority is above GTK's redraw (G_PRIORITY_HIGH_IDLE + 20),
   // so a page that animates holds no answer or event back here: from a
   // worker's emit to the page's listener takes a few milliseconds while the
   // page animates, at this priority as at G_PRIORITY_HIGH (window_bench
   // events).
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                             free_posted);
+}
+
+void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(delay.count(), 0)), run_posted,
+                     new std::function<void()>(std::move(fn)), free_posted);
 }
 
 void GtkBackend::evaluate(const std::string& label, const std::string& script) {
