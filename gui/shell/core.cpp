@@ -76,13 +76,17 @@ std::string Core::restart() {
 
 // --- Events --------------------------------------------------------------------
 
-void Core::emit(std::string_view event, std::string payload, std::optional<std::string> target) {
-  std::string name(event);
-  if (target) name = *target + '\n' + name;  // a label cannot hold a line break
+void Core::emit(std::string_view event, std::string_view payload, std::optional<std::string> target) {
   std::optional<std::chrono::milliseconds> wait;
   {
     std::lock_guard lock(events_m_);
-    events_.emplace_back(Event{std::move(name), std::move(payload)});
+    std::string& text = events_.text;
+    const std::size_t at = text.size();
+    if (target) (text += *target) += '\n';  // a label cannot hold a line break
+    text += event;
+    const std::size_t name_size = text.size() - at;
+    text += payload;
+    events_.items.emplace_back(Event{at, name_size, payload.size()});
     if (flush_posted_ || flush_timed_) return;
     const auto since = last_flush_ ? std::chrono::steady_clock::now() - *last_flush_ : event_interval_;
     if (since < event_interval_) {
@@ -104,7 +108,7 @@ void Core::answer(Responder::Sender send, bool ok, std::string text) {
   bool post;
   {
     std::lock_guard lock(events_m_);
-    events_.emplace_back(Reply{std::move(send), ok, std::move(text)});
+    events_.items.emplace_back(Reply{std::move(send), ok, std::move(text)});
     post = !std::exchange(flush_posted_, true);
   }
   if (post) post_flush();
@@ -128,51 +132,92 @@ void Core::run_flush(bool timer) {
 }
 
 void Core::flush_events() {
-  std::vector<std::variant<Event, Reply>> queued;
   {
     std::lock_guard lock(events_m_);
-    queued.swap(events_);
-    if (std::ranges::any_of(queued, [](const auto& item) { return std::holds_alternative<Event>(item); }))
+    // The queue keeps the room of the last burst: a steady stream of events
+    // reuses the same memory instead of growing a new queue each time.
+    std::swap(flushing_, events_);
+    if (std::ranges::any_of(flushing_.items, [](const auto& item) { return std::holds_alternative<Event>(item); }))
       last_flush_ = std::chrono::steady_clock::now();
   }
-  std::vector<Event> events;
-  for (auto& item : queued) {
-    if (Event* e = std::get_if<Event>(&item)) {
-      events.push_back(std::move(*e));
-      continue;
+  auto& items = flushing_.items;
+  auto run = items.begin();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (Reply* r = std::get_if<Reply>(&*it)) {
+      deliver(flushing_, std::span(run, it));
+      r->send(r->ok, std::move(r->text));
+      run = it + 1;
     }
-    deliver(events);
-    Reply& r = std::get<Reply>(item);
-    r.send(r.ok, std::move(r.text));
   }
-  deliver(events);
+  deliver(flushing_, std::span(run, items.end()));
+  flushing_.items.clear();
+  flushing_.text.clear();
 }
 
-void Core::deliver(std::vector<Event>& batch) {
-  if (batch.empty()) return;
+namespace {
+
+// Appends `text` as the inside of a single-quoted script string. A JSON text
+// needs almost nothing escaped there: its quotes are double, and a line
+// break or a backslash stands only inside its strings, if at all.
+void append_quoted(std::string& out, std::string_view text) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\'' && c != '\n' && c != '\r') continue;
+    out.append(text, from, i - from);
+    out += '\\';
+    out += c == '\n' ? 'n' : c == '\r' ? 'r' : c;
+    from = i + 1;
+  }
+  out.append(text, from);
+}
+
+}  // namespace
+
+void Core::deliver(const Queue& queue, std::span<const std::variant<Event, Reply>> events) {
+  if (events.empty()) return;
+  // Events go as JSON texts that the page parses once, in a script string:
+  // reading a text costs the page several times less than running a script
+  // of as many object literals, and the text goes across nearly as it is.
+  // Each event is [name, payload, callback, id, callback, id, ...], its
+  // payload written once for all the page's listeners of it. Event names are
+  // letters, digits and -/:_ (event.listen). A burst goes in scripts of
+  // about kScriptBytes, so that neither the program nor the page ever holds
+  // one text of the whole burst.
+  constexpr std::string_view kOpen = "window.__shellDeliver('[", kClose = "]')";
   for (auto& [window, list] : listeners_) {
     if (list.empty()) continue;
-    std::string text = "[";
-    for (const auto& [name, payload] : batch) {
-      std::string_view event = name;
+    script_.assign(kOpen);
+    auto send = [&] {
+      script_ += kClose;
+      backend_->evaluate(window, script_);
+      script_.assign(kOpen);
+    };
+    for (const auto& item : events) {
+      const Event& e = std::get<Event>(item);
+      std::string_view event = std::string_view(queue.text).substr(e.at, e.name_size);
+      const std::string_view payload = std::string_view(queue.text).substr(e.at + e.name_size, e.payload_size);
       if (auto nl = event.find('\n'); nl != std::string_view::npos) {
         if (event.substr(0, nl) != window) continue;
         event.remove_prefix(nl + 1);
       }
+      bool any = false;
       for (const Listener& l : list) {
         if (l.event != event) continue;
-        fmt::format_to(std::back_inserter(text), "{}[{},{},{},{}]", text.size() > 1 ? "," : "", l.callback,
-                       json(event).dump(), l.id, payload);
+        if (!any) {
+          if (script_.size() > kOpen.size()) script_ += ',';
+          fmt::format_to(std::back_inserter(script_), "[\"{}\",", event);
+          append_quoted(script_, payload);
+          any = true;
+        }
+        fmt::format_to(std::back_inserter(script_), ",{},{}", l.callback, l.id);
       }
+      if (!any) continue;
+      script_ += ']';
+      if (script_.size() >= kScriptBytes) send();
     }
-    if (text.size() == 1) continue;
-    text += ']';
-    // The batch goes as one JSON text that the page parses once: reading a
-    // text is several times cheaper for the page than running a script of as
-    // many object literals.
-    backend_->evaluate(window, "window.__shellDeliver(" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + ")");
+    if (script_.size() > kOpen.size()) send();
   }
-  batch.clear();
 }
 
 // --- Pages and their messages --------------------------------------------------

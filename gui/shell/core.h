@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <variant>
 #include <nlohmann/json.hpp>
 
@@ -149,7 +150,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<void> find_state(std::type_index type) const;
   // Thread-safe.
   void post(std::function<void()> fn);
-  void emit(std::string_view event, std::string payload, std::optional<std::string> target = std::nullopt);
+  // The payload's bytes are copied into the queue before it returns.
+  void emit(std::string_view event, std::string_view payload, std::optional<std::string> target = std::nullopt);
   void window_op(const std::string& label, WindowOp op);
   std::expected<void, std::string> open_url(const std::string& url) const;
   std::string restart();
@@ -205,20 +207,33 @@ class Core : public std::enable_shared_from_this<Core> {
   // Events and answers waiting for the main thread, in their order. A
   // flood of calls answered together costs the main thread one turn of its
   // loop, as a burst of events does.
+  // An event's name, then its payload, stand at `at` in its queue's text:
+  // a steady stream of events fills the same memory burst after burst
+  // rather than allocating two texts each.
   struct Event {
-    std::string name;
-    std::string payload;
+    std::size_t at;
+    std::size_t name_size;
+    std::size_t payload_size;
   };
   struct Reply {
     Responder::Sender send;
     bool ok;
     std::string text;
   };
-  void deliver(std::vector<Event>& events);
+  struct Queue {
+    std::vector<std::variant<Event, Reply>> items;
+    std::string text;
+  };
+  // Sends a run of the queue's events to every page; main thread.
+  void deliver(const Queue& queue, std::span<const std::variant<Event, Reply>> events);
   void post_flush();
   void run_flush(bool timer);
   std::mutex events_m_;
-  std::vector<std::variant<Event, Reply>> events_;
+  Queue events_;
+  // Main thread: the queue being delivered, and the script being written.
+  Queue flushing_;
+  std::string script_;
+  static constexpr std::size_t kScriptBytes = 64 * 1024;
   bool flush_posted_ = false;  // a flush is posted to run soon
   bool flush_timed_ = false;   // one waits for its interval
   std::optional<std::chrono::steady_clock::time_point> last_flush_;  // the last that carried events

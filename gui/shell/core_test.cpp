@@ -366,6 +366,52 @@ TEST_F(Events, AStreamWaitsForTheIntervalAfterADeliveryAndAnAnswerTakesItAlongAt
   EXPECT_EQ(scripts(), 3u);
 }
 
+TEST_F(Events, ABurstGoesInScriptsOfBoundedSizeEachPayloadWrittenOnceForItsListeners) {
+  test_.listen("progress", 7);
+  test_.listen("progress", 8);
+  const std::string filler(200, 'x');
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) test_.app.emit("progress", fmt::format(R"({{"n":{},"f":"{}"}})", i, filler));
+  }).join();
+  const auto got = test_.delivered();
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(got[2 * i].callback, 7);
+    EXPECT_EQ(got[2 * i + 1].callback, 8);
+    EXPECT_EQ(got[2 * i].payload, got[2 * i + 1].payload);
+    EXPECT_THAT(got[2 * i].payload, HasSubstr(fmt::format(R"({{"n":{},)", i)));
+  }
+  const auto scripts = test_.backend->scripts();
+  EXPECT_GT(scripts.size(), 2u);  // 200 KB of payloads
+  std::size_t filled = 0;
+  for (const auto& [window, script] : scripts) {
+    EXPECT_LT(script.size(), 70u * 1024);
+    for (auto at = script.find(filler); at != std::string::npos; at = script.find(filler, at + 1)) ++filled;
+  }
+  EXPECT_EQ(filled, 1000u);
+}
+
+TEST_F(Events, PayloadsReachThePageAsTheyWereSent) {
+  test_.listen("toast", 7);
+  const std::vector<std::string> payloads = {
+      R"("it's")", R"("a \\ b \" c")", R"("line\nbreak\r\n")", "\"\xe2\x80\xa8 \xe2\x80\xa9 caf\xc3\xa9\"",
+      R"({"a":["'",{"b":"\\'"}],"c":null})", R"("\u0000 ')x")"};
+  for (const std::string& p : payloads) test_.app.emit("toast", p);
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const std::string& p : payloads) sent.emplace_back("toast", nlohmann::ordered_json::parse(p).dump());
+  EXPECT_EQ(test_.events(), sent);
+  // Nothing in a payload ends the script's string early.
+  for (const auto& [window, script] : test_.backend->scripts()) {
+    const std::string_view inside = std::string_view(script).substr(23, script.size() - 25);
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      EXPECT_NE(inside[i], '\n');
+      EXPECT_NE(inside[i], '\r');
+      if (inside[i] == '\\') ++i;
+      else EXPECT_NE(inside[i], '\'') << inside;
+    }
+  }
+}
+
 TEST_F(Events, EmitToReachesTheTargetWindowOnlyAndEmitReachesEvery) {
   test_.listen("ping", 1);
   test_.listen("ping", 2, "other");

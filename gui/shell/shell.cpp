@@ -39,7 +39,7 @@ void WindowHandle::unminimize() const { core_->window_op(label_, WindowOp::Unmin
 void WindowHandle::set_focus() const { core_->window_op(label_, WindowOp::Focus); }
 void WindowHandle::minimize() const { core_->window_op(label_, WindowOp::Minimize); }
 
-void AppHandle::emit(std::string_view event, std::string payload) const { core_->emit(event, std::move(payload)); }
+void AppHandle::emit(std::string_view event, std::string_view payload) const { core_->emit(event, payload); }
 
 std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
   for (const WindowSpec& w : core_->config().windows)

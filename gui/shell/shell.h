@@ -81,7 +81,7 @@ class AppHandle {
 
   // Sends an event to every listener of every web view, in emission order.
   // `payload` is a JSON text. Never blocks on the page.
-  void emit(std::string_view event, std::string payload) const;
+  void emit(std::string_view event, std::string_view payload) const;
 
   // The window with this label, if the configuration has one.
   std::optional<WindowHandle> window(std::string_view label) const;

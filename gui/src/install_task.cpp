@@ -7,9 +7,15 @@
 namespace tv::gui {
 
 std::string progress_text(const InstallProgress& p) {
+  std::string out;
+  append_progress_text(out, p);
+  return out;
+}
+
+void append_progress_text(std::string& out, const InstallProgress& p) {
   // Written straight, without a tree: the install's own thread makes every
   // report, thousands of them for a build of many small files.
-  std::string out = "{\"phase\":";
+  out += "{\"phase\":";
   json::append_string(out, phase_name(p.phase));
   out += ",\"build\":";
   json::append_string(out, p.build);
@@ -22,15 +28,17 @@ std::string progress_text(const InstallProgress& p) {
   else
     out += "null";
   out.push_back('}');
-  return out;
 }
 
 json::Value error_payload(const Error& e) {
   return json::Value::object({{"cancelled", e.is(ErrorKind::Cancelled)}, {"message", e.message()}});
 }
 
-void EmitProgress::operator()(const InstallProgress& p) const {
-  app_.emit("install-progress", progress_text(p));
+void EmitProgress::operator()(const InstallProgress& p) {
+  // One text, written again for every report: the shell copies it.
+  text_.clear();
+  append_progress_text(text_, p);
+  app_.emit("install-progress", text_);
 }
 
 void run_install_task(shell::AppHandle app, bool verify, std::shared_ptr<InstallControl> control) {

@@ -15,18 +15,20 @@ namespace tv::gui {
 
 // The compact text of "install-progress": its nine keys in field order.
 std::string progress_text(const InstallProgress& p);
+void append_progress_text(std::string& out, const InstallProgress& p);
 // Keys in byte order; "cancelled" exactly for the engine's Cancelled error.
 json::Value error_payload(const Error& e);
 
 // The progress callback: one event per report, no throttling, failures
-// swallowed.
+// swallowed. The engine makes one report at a time.
 class EmitProgress {
  public:
   explicit EmitProgress(shell::AppHandle app) : app_(std::move(app)) {}
-  void operator()(const InstallProgress& p) const;
+  void operator()(const InstallProgress& p);
 
  private:
   shell::AppHandle app_;
+  std::string text_;
 };
 
 // Locks core_app, installs the channel's current build, releases the lock,

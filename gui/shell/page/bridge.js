@@ -36,14 +36,16 @@
     });
   }
 
-  // The shell delivers events in batches of [callback, event, id, payload],
-  // as one JSON text.
+  // The shell delivers events in batches, as one JSON text: each event is
+  // [name, payload, callback, id, callback, id, ...], for its listeners.
   Object.defineProperty(window, '__shellDeliver', {
     value: (text) => {
-      for (const [callback, event, id, payload] of JSON.parse(text)) {
-        const fn = callbacks.get(callback);
-        if (!fn) continue;
-        try { fn({ event, id, payload }); } catch (e) { console.error(e); }
+      for (const [event, payload, ...targets] of JSON.parse(text)) {
+        for (let i = 0; i < targets.length; i += 2) {
+          const fn = callbacks.get(targets[i]);
+          if (!fn) continue;
+          try { fn({ event, id: targets[i + 1], payload }); } catch (e) { console.error(e); }
+        }
       }
     },
   });

@@ -112,15 +112,26 @@ void TestApp::listen(const std::string& event, std::int64_t callback, const std:
 std::vector<Delivered> TestApp::delivered() const {
   backend->pump();
   std::vector<Delivered> out;
-  constexpr std::string_view kPrefix = "window.__shellDeliver(";
+  constexpr std::string_view kPrefix = "window.__shellDeliver('", kSuffix = "')";
   for (const auto& [window, script] : backend->scripts()) {
-    std::string_view batch = script;
-    if (!batch.starts_with(kPrefix) || !batch.ends_with(')')) continue;
-    batch.remove_prefix(kPrefix.size());
-    batch.remove_suffix(1);
+    std::string_view quoted = script;
+    if (!quoted.starts_with(kPrefix) || !quoted.ends_with(kSuffix)) continue;
+    quoted.remove_prefix(kPrefix.size());
+    quoted.remove_suffix(kSuffix.size());
+    std::string batch;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+        batch += quoted[i];
+        continue;
+      }
+      const char c = quoted[++i];
+      batch += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
     // Ordered, so each payload keeps the key order it was sent with.
-    for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(nlohmann::json::parse(batch).get<std::string>()))
-      out.push_back(Delivered{window, e[0].get<std::int64_t>(), e[1].get<std::string>(), e[3].dump()});
+    // Each event: [name, payload, callback, id, callback, id, ...].
+    for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(batch))
+      for (std::size_t i = 2; i + 1 < e.size(); i += 2)
+        out.push_back(Delivered{window, e[i].get<std::int64_t>(), e[0].get<std::string>(), e[1].dump()});
   }
   return out;
 }
