@@ -164,13 +164,25 @@ int main(int argc, char** argv) {
   // build), measured in the same rounds for a before and after in one run.
   struct WindowRuns {
     std::string name, program;
+    bool hidden = false;    // this window's page not drawn during its installs
+    bool no_motes = false;  // nor its motes, from the start
     std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws, cpu_program_main, cpu_web_main;
     std::vector<double> rest_web, rest_x, rest_program_main, rest_web_main;  // CPU seconds a second, the page at rest
     std::vector<double> rest_fps, install_fps;  // display frames a second
     std::vector<double> done_delay;  // seconds from the engine's end to the page's listener
   };
-  std::vector<WindowRuns> windows{{"window", launcher_program().string()}};
-  if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer) windows.push_back({"peer window", peer});
+  std::vector<WindowRuns> windows{{"window", launcher_program().string(), hidden, no_motes}};
+  if (const char* peer = std::getenv("TV_LAUNCHER_PEER"); peer && *peer)
+    windows.push_back({"peer window", peer, hidden, no_motes});
+  // TV_LAUNCHER_ALSO=hidden,no-motes: the same program again in each of those
+  // conditions, so that what the page's drawing costs is measured in one run.
+  if (const char* also = std::getenv("TV_LAUNCHER_ALSO")) {
+    const std::string_view modes = also;
+    if (modes.find("hidden") != modes.npos)
+      windows.push_back({"window, page not drawn", launcher_program().string(), true, no_motes});
+    if (modes.find("no-motes") != modes.npos)
+      windows.push_back({"window, no motes", launcher_program().string(), hidden, true});
+  }
   std::vector<double> console_wall, console_engine, console_cpu;
   std::size_t events_seen = 0;
   bool same_sequence = true, never_back = true;
@@ -189,7 +201,7 @@ int main(int argc, char** argv) {
     }
     for (WindowRuns& runs : windows) {
       ::setenv("TV_LAUNCHER", runs.program.c_str(), 1);
-      const fs::path data_dir = tmp / fmt::format("{}{}", runs.name, round);
+      const fs::path data_dir = tmp / fmt::format("window{}-{}", &runs - windows.data(), round);
       Window w(tmp / "out", launcher_env(display, data_dir), {"--token-file", token.string()});
       // The page signed in and drawn: its status sequence has put the
       // account into the sidebar.
@@ -206,7 +218,7 @@ int main(int argc, char** argv) {
         window.__frames = 0;
         const tick = () => { window.__frames++; requestAnimationFrame(tick); };
         requestAnimationFrame(tick);)",
-                                         json::Array{no_motes});
+                                         json::Array{runs.no_motes});
       if (shown.as_string() != "Player One") throw std::runtime_error("the page is not signed in: " + shown.as_string());
       // The page at rest costs too (its motes drift on): a second of it
       // first, so that the install's share can be told from it.
@@ -247,7 +259,7 @@ int main(int argc, char** argv) {
           frames0 = window.__frames;
           await window.thornvale.invoke('start_install', {verify: false});
         })();)",
-                                       json::Array{hidden});
+                                       json::Array{runs.hidden});
       const CpuSample after = cpu(procs);
       if (got.find("last")->as_string() != "install-done") throw std::runtime_error("the window's install failed");
       runs.wall.push_back(std::stod(got.find("ms")->as_number().text) / 1000);

@@ -132,26 +132,34 @@ void Core::run_flush(bool timer) {
 }
 
 void Core::flush_events() {
-  {
-    std::lock_guard lock(events_m_);
-    // The queue keeps the room of the last burst: a steady stream of events
-    // reuses the same memory instead of growing a new queue each time.
-    std::swap(flushing_, events_);
-    if (std::ranges::any_of(flushing_.items, [](const auto& item) { return std::holds_alternative<Event>(item); }))
-      last_flush_ = std::chrono::steady_clock::now();
-  }
-  auto& items = flushing_.items;
-  auto run = items.begin();
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (Reply* r = std::get_if<Reply>(&*it)) {
-      deliver(flushing_, std::span(run, it));
-      r->send(r->ok, std::move(r->text));
-      run = it + 1;
+  // An answer's sender may give another answer or emit at once; what that
+  // queues goes after everything this delivery holds, in its turn.
+  flush_again_ = true;
+  if (std::exchange(flushing_, true)) return;
+  for (Queue queue; std::exchange(flush_again_, false);) {
+    {
+      std::lock_guard lock(events_m_);
+      std::swap(queue, events_);
+      if (std::ranges::any_of(queue.items, [](const auto& item) { return std::holds_alternative<Event>(item); }))
+        last_flush_ = std::chrono::steady_clock::now();
     }
+    auto run = queue.items.begin();
+    for (auto it = queue.items.begin(); it != queue.items.end(); ++it) {
+      if (Reply* r = std::get_if<Reply>(&*it)) {
+        deliver(queue, std::span(run, it));
+        r->send(r->ok, std::move(r->text));
+        run = it + 1;
+      }
+    }
+    deliver(queue, std::span(run, queue.items.end()));
+    // The queue's room serves the next burst, unless events came meanwhile:
+    // a steady stream reuses the same memory instead of growing a new queue.
+    queue.items.clear();
+    queue.text.clear();
+    std::lock_guard lock(events_m_);
+    if (events_.items.empty()) std::swap(queue, events_);
   }
-  deliver(flushing_, std::span(run, items.end()));
-  flushing_.items.clear();
-  flushing_.text.clear();
+  flushing_ = false;
 }
 
 namespace {
@@ -185,13 +193,14 @@ void Core::deliver(const Queue& queue, std::span<const std::variant<Event, Reply
   // about kScriptBytes, so that neither the program nor the page ever holds
   // one text of the whole burst.
   constexpr std::string_view kOpen = "window.__shellDeliver('[", kClose = "]')";
+  std::string script;
   for (auto& [window, list] : listeners_) {
     if (list.empty()) continue;
-    script_.assign(kOpen);
+    script.assign(kOpen);
     auto send = [&] {
-      script_ += kClose;
-      backend_->evaluate(window, script_);
-      script_.assign(kOpen);
+      script += kClose;
+      backend_->evaluate(window, script);
+      script.assign(kOpen);
     };
     for (const auto& item : events) {
       const Event& e = std::get<Event>(item);
@@ -205,18 +214,18 @@ void Core::deliver(const Queue& queue, std::span<const std::variant<Event, Reply
       for (const Listener& l : list) {
         if (l.event != event) continue;
         if (!any) {
-          if (script_.size() > kOpen.size()) script_ += ',';
-          fmt::format_to(std::back_inserter(script_), "[\"{}\",", event);
-          append_quoted(script_, payload);
+          if (script.size() > kOpen.size()) script += ',';
+          fmt::format_to(std::back_inserter(script), "[\"{}\",", event);
+          append_quoted(script, payload);
           any = true;
         }
-        fmt::format_to(std::back_inserter(script_), ",{},{}", l.callback, l.id);
+        fmt::format_to(std::back_inserter(script), ",{},{}", l.callback, l.id);
       }
       if (!any) continue;
-      script_ += ']';
-      if (script_.size() >= kScriptBytes) send();
+      script += ']';
+      if (script.size() >= kScriptBytes) send();
     }
-    if (script_.size() > kOpen.size()) send();
+    if (script.size() > kOpen.size()) send();
   }
 }
 

@@ -159,8 +159,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // the events emitted before it.
   void answer(Responder::Sender send, bool ok, std::string text);
   // Delivers the events and answers queued so far, in their order: the
-  // events between two answers go to the live listeners of every page as
-  // one script per window; main thread.
+  // events between two answers go to the live listeners of every page in
+  // scripts of about kScriptBytes per window; main thread.
   void flush_events();
   // Events that come less than this after the last delivery wait for the
   // rest of it and go with whatever follows them: a worker's steady stream
@@ -206,10 +206,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Events and answers waiting for the main thread, in their order. A
   // flood of calls answered together costs the main thread one turn of its
-  // loop, as a burst of events does.
-  // An event's name, then its payload, stand at `at` in its queue's text:
-  // a steady stream of events fills the same memory burst after burst
-  // rather than allocating two texts each.
+  // loop, as a burst of events does. An event's name, then its payload,
+  // stand at `at` in its queue's text: a stream of events fills the same
+  // memory burst after burst rather than allocating two texts each.
   struct Event {
     std::size_t at;
     std::size_t name_size;
@@ -230,10 +229,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void run_flush(bool timer);
   std::mutex events_m_;
   Queue events_;
-  // Main thread: the queue being delivered, and the script being written.
-  Queue flushing_;
-  std::string script_;
   static constexpr std::size_t kScriptBytes = 64 * 1024;
+  bool flushing_ = false;      // main thread: a delivery runs
+  bool flush_again_ = false;   // main thread: and another is asked for
   bool flush_posted_ = false;  // a flush is posted to run soon
   bool flush_timed_ = false;   // one waits for its interval
   std::optional<std::chrono::steady_clock::time_point> last_flush_;  // the last that carried events

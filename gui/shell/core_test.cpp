@@ -366,6 +366,26 @@ TEST_F(Events, AStreamWaitsForTheIntervalAfterADeliveryAndAnAnswerTakesItAlongAt
   EXPECT_EQ(scripts(), 3u);
 }
 
+TEST_F(Events, AnAnswerGivenWhileTheQueueIsDeliveredGoesOutWithTheEventsAfterIt) {
+  test_.listen("progress", 7);
+  std::vector<std::string> answered;
+  Responder second(test_.core, [&](bool, std::string text) { answered.push_back("second " + text); });
+  Responder first(test_.core, [&](bool, std::string text) {
+    answered.push_back("first " + text);
+    // On the main thread, inside the delivery: a nested one.
+    test_.app.emit("progress", "1");
+    second.resolve("2");
+  });
+  std::thread([&] {
+    test_.app.emit("progress", "0");
+    first.resolve("1");
+    test_.app.emit("progress", "3");
+  }).join();
+  EXPECT_THAT(test_.events(), ElementsAre(std::pair{"progress", "0"}, std::pair{"progress", "3"},
+                                          std::pair{"progress", "1"}));
+  EXPECT_THAT(answered, ElementsAre("first 1", "second 2"));
+}
+
 TEST_F(Events, ABurstGoesInScriptsOfBoundedSizeEachPayloadWrittenOnceForItsListeners) {
   test_.listen("progress", 7);
   test_.listen("progress", 8);
