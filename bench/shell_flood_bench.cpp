@@ -201,14 +201,17 @@ int flood_during_install(int argc, char** argv) {
   std::atomic<int> answered{0}, failed{0}, busy_views{0};
   std::optional<Clock::time_point> ended;
   bool install_failed = false;
+  std::size_t scripts_read = 0;  // the page's scripts looked through for the install's end
   auto pump = [&] {
     test.backend->pump();
     if (ended) return;
-    for (const auto& [name, payload] : test.events())
+    const std::size_t scripts = test.backend->scripts().size();
+    for (const auto& [name, payload] : test.events(scripts_read))
       if (name == "install-done" || name == "install-error") {
         ended = Clock::now();
         install_failed = name == "install-error";
       }
+    scripts_read = scripts;
   };
   const Clock::time_point start = Clock::now();
   test.core->handle_message("main", true, R"({"cmd":"start_install","args":{"verify":false}})",

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
       const find = () => performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');
       const poll = () => { const e = find(); if (e) done(performance.timeOrigin + e.startTime); else setTimeout(poll, 5); };
       poll();)");
+    if (!painted.is_number()) throw std::runtime_error("no first paint: " + json::write_compact(painted));
     paints.push_back(std::stod(painted.as_number().text) - t0);
 
     if (i == 0) {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
           done([groups[150], groups[297], mean]);
         })();)",
                                          json::Array{hidden});
+      if (!trips.is_array()) throw std::runtime_error("the round trips failed: " + json::write_compact(trips));
       auto ms = [&](int k) { return std::stod(trips.as_array()[k].as_number().text); };
       std::printf(
           "get_view round trip over 3000 calls in groups of 10, the page %s: median %.2f ms, 99th percentile of "

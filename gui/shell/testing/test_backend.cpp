@@ -109,25 +109,26 @@ void TestApp::listen(const std::string& event, std::int64_t callback, const std:
   }
 }
 
-std::vector<Delivered> TestApp::delivered() const {
+std::vector<Delivered> TestApp::delivered(std::size_t from_script) const {
   backend->pump();
   std::vector<Delivered> out;
   constexpr std::string_view kPrefix = "window.__shellDeliver('", kSuffix = "')";
-  for (const auto& [window, script] : backend->scripts()) {
+  const auto scripts = backend->scripts();
+  for (std::size_t n = from_script; n < scripts.size(); ++n) {
+    const auto& [window, script] = scripts[n];
     std::string_view quoted = script;
     if (!quoted.starts_with(kPrefix) || !quoted.ends_with(kSuffix)) continue;
     quoted.remove_prefix(kPrefix.size());
     quoted.remove_suffix(kSuffix.size());
     std::string batch;
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-      if (quoted[i] != '\\' || i + 1 == quoted.size()) {
-        batch += quoted[i];
-        continue;
-      }
-      const char c = quoted[++i];
+    for (std::size_t at = 0; at < quoted.size();) {
+      const std::size_t slash = std::min(quoted.find('\\', at), quoted.size());
+      batch.append(quoted, at, slash - at);
+      if (slash + 1 >= quoted.size()) break;
+      const char c = quoted[slash + 1];
       batch += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+      at = slash + 2;
     }
-    // Ordered, so each payload keeps the key order it was sent with.
     // Each event: [name, payload, callback, id, callback, id, ...].
     for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(batch))
       for (std::size_t i = 2; i + 1 < e.size(); i += 2)
@@ -136,9 +137,9 @@ std::vector<Delivered> TestApp::delivered() const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> TestApp::events() const {
+std::vector<std::pair<std::string, std::string>> TestApp::events(std::size_t from_script) const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (Delivered& d : delivered()) out.emplace_back(std::move(d.event), std::move(d.payload));
+  for (Delivered& d : delivered(from_script)) out.emplace_back(std::move(d.event), std::move(d.payload));
   return out;
 }
 

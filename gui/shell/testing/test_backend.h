@@ -92,9 +92,10 @@ struct TestApp {
   // Registers a listener of `window`'s page for `event` under `callback`.
   void listen(const std::string& event, std::int64_t callback = 1, const std::string& window = "main") const;
   // What the pages' listeners have received so far, in delivery order.
-  std::vector<Delivered> delivered() const;
+  // From the script numbered `from_script` on, for a caller that polls.
+  std::vector<Delivered> delivered(std::size_t from_script = 0) const;
   // The events of delivered(), as (name, payload).
-  std::vector<std::pair<std::string, std::string>> events() const;
+  std::vector<std::pair<std::string, std::string>> events(std::size_t from_script = 0) const;
   std::vector<std::string> window_ops() const;
 };
 
