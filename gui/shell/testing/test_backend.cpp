@@ -129,7 +129,8 @@ std::vector<Delivered> TestApp::delivered(std::size_t from_script) const {
       batch += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
       at = slash + 2;
     }
-    // Each event: [name, payload, callback, id, callback, id, ...].
+    // Each event: [name, payload, callback, id, callback, id, ...]; read in
+    // order, so each payload keeps the key order it was sent with.
     for (const nlohmann::ordered_json& e : nlohmann::ordered_json::parse(batch))
       for (std::size_t i = 2; i + 1 < e.size(); i += 2)
         out.push_back(Delivered{window, e[i].get<std::int64_t>(), e[0].get<std::string>(), e[1].dump()});
