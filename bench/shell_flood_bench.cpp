@@ -205,7 +205,7 @@ int flood_during_install(int argc, char** argv) {
   auto pump = [&] {
     test.backend->pump();
     if (ended) return;
-    const std::size_t scripts = test.backend->scripts().size();
+    const std::size_t scripts = test.backend->script_count();
     for (const auto& [name, payload] : test.events(scripts_read))
       if (name == "install-done" || name == "install-error") {
         ended = Clock::now();

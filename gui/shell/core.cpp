@@ -140,8 +140,9 @@ void Core::flush_events() {
     {
       std::lock_guard lock(events_m_);
       std::swap(queue, events_);
-      if (std::ranges::any_of(queue.items, [](const auto& item) { return std::holds_alternative<Event>(item); }))
-        last_flush_ = std::chrono::steady_clock::now();
+      // Only events write text (a name is never empty): a delivery of
+      // answers alone starts no interval.
+      if (!queue.text.empty()) last_flush_ = std::chrono::steady_clock::now();
     }
     auto run = queue.items.begin();
     for (auto it = queue.items.begin(); it != queue.items.end(); ++it) {

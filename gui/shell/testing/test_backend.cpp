@@ -1,5 +1,6 @@
 #include "test_backend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,9 +64,14 @@ void TestBackend::window_op(const std::string& label, WindowOp op) {
   window_ops_.push_back(label + ":" + names[static_cast<int>(op)]);
 }
 
-std::vector<std::pair<std::string, std::string>> TestBackend::scripts() const {
+std::vector<std::pair<std::string, std::string>> TestBackend::scripts(std::size_t from) const {
   std::lock_guard lock(m_);
-  return scripts_;
+  return {scripts_.begin() + static_cast<std::ptrdiff_t>(std::min(from, scripts_.size())), scripts_.end()};
+}
+
+std::size_t TestBackend::script_count() const {
+  std::lock_guard lock(m_);
+  return scripts_.size();
 }
 
 std::vector<std::string> TestBackend::window_ops() const {
@@ -113,9 +119,7 @@ std::vector<Delivered> TestApp::delivered(std::size_t from_script) const {
   backend->pump();
   std::vector<Delivered> out;
   constexpr std::string_view kPrefix = "window.__shellDeliver('", kSuffix = "')";
-  const auto scripts = backend->scripts();
-  for (std::size_t n = from_script; n < scripts.size(); ++n) {
-    const auto& [window, script] = scripts[n];
+  for (const auto& [window, script] : backend->scripts(from_script)) {
     std::string_view quoted = script;
     if (!quoted.starts_with(kPrefix) || !quoted.ends_with(kSuffix)) continue;
     quoted.remove_prefix(kPrefix.size());

@@ -37,7 +37,9 @@ class TestBackend final : public Backend {
   // While held, pump() leaves delayed work waiting; releasing runs it.
   void hold_timers(bool hold);
   std::size_t timers_waiting() const;
-  std::vector<std::pair<std::string, std::string>> scripts() const;  // (window, script)
+  // (window, script), from the one numbered `from` on.
+  std::vector<std::pair<std::string, std::string>> scripts(std::size_t from = 0) const;
+  std::size_t script_count() const;
   std::vector<std::string> window_ops() const;                       // "main:minimize", ...
   bool windows_created() const;
 
