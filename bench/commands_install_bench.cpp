@@ -168,7 +168,6 @@ int main(int argc, char** argv) {
     bool no_motes = false;  // nor its motes, from the start
     std::vector<double> wall, engine, cpu_program, cpu_web, cpu_x, draws, cpu_program_main, cpu_web_main;
     std::vector<double> rest_web, rest_x, rest_program_main, rest_web_main;  // CPU seconds a second, the page at rest
-    std::vector<double> rest_fps, install_fps;  // display frames a second
     std::vector<double> done_delay;  // seconds from the engine's end to the page's listener
   };
   std::vector<WindowRuns> windows{{"window", launcher_program().string(), hidden, no_motes}};
@@ -213,11 +212,7 @@ int main(int argc, char** argv) {
           done(who());
         };
         const wait = () => (who() && document.querySelector('#install') ? ready() : setTimeout(wait, 20));
-        wait();
-        // Display frames from here on, counted.
-        window.__frames = 0;
-        const tick = () => { window.__frames++; requestAnimationFrame(tick); };
-        requestAnimationFrame(tick);)",
+        wait();)",
                                          json::Array{runs.no_motes});
       if (shown.as_string() != "Player One") throw std::runtime_error("the page is not signed in: " + shown.as_string());
       // The page at rest costs too (its motes drift on): a second of it
@@ -225,11 +220,9 @@ int main(int argc, char** argv) {
       const WindowProcesses procs = window_processes(w.program_pid());
       const CpuSample rest = cpu(procs);
       const auto rest_t0 = std::chrono::steady_clock::now();
-      const double frames0 = std::stod(w.execute("return window.__frames;").as_number().text);
       std::this_thread::sleep_for(1s);
       const CpuSample before = cpu(procs);
       const double rest_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rest_t0).count();
-      runs.rest_fps.push_back((std::stod(w.execute("return window.__frames;").as_number().text) - frames0) / rest_s);
       runs.rest_web.push_back((before.web - rest.web) / rest_s);
       runs.rest_x.push_back((before.xserver - rest.xserver) / rest_s);
       runs.rest_program_main.push_back((before.program_main - rest.program_main) / rest_s);
@@ -249,14 +242,12 @@ int main(int argc, char** argv) {
             const p = payload(e); seen.push(p.phase + '/' + p.done_bytes + '/' + p.files_done);
           });
           let t0 = 0;
-          let frames0 = 0;
           const end = (e) => done({ms: performance.now() - t0, at: performance.timeOrigin + performance.now(), seen, draws,
-                                   frames: window.__frames - frames0, last: e.event, outcome: payload(e)});
+                                   last: e.event, outcome: payload(e)});
           await window.thornvale.listen('install-done', end);
           await window.thornvale.listen('install-error', end);
           if (arguments[0]) document.documentElement.style.display = 'none';
           t0 = performance.now();
-          frames0 = window.__frames;
           await window.thornvale.invoke('start_install', {verify: false});
         })();)",
                                        json::Array{runs.hidden});
@@ -270,7 +261,6 @@ int main(int argc, char** argv) {
       runs.cpu_program_main.push_back(after.program_main - before.program_main);
       runs.cpu_web_main.push_back(after.web_main - before.web_main);
       runs.draws.push_back(std::stod(got.find("draws")->as_number().text));
-      runs.install_fps.push_back(std::stod(got.find("frames")->as_number().text) / runs.wall.back());
       // The install's last write is the settings file that names the build
       // installed, right after the engine's end and before the lock is let
       // go: from its time to the page's "install-done" listener (both the
@@ -284,10 +274,10 @@ int main(int argc, char** argv) {
         runs.done_delay.push_back((std::stod(got.find("at")->as_number().text) - written_ms) / 1e3);
       }
       std::printf("round %d: %s engine %.2f s, whole %.2f s; CPU s: program %.2f, web process %.2f (%.2f a second at "
-                  "rest), X server %.2f (%.2f at rest); progress drawn %.0f times; %.0f frames a second (%.0f at rest); install-done %.0f ms after the engine\n",
+                  "rest), X server %.2f (%.2f at rest); progress drawn %.0f times; install-done %.0f ms after the engine\n",
                   round, runs.name.c_str(), runs.engine.back(), runs.wall.back(), runs.cpu_program.back(),
                   runs.cpu_web.back(), runs.rest_web.back(), runs.cpu_x.back(), runs.rest_x.back(), runs.draws.back(),
-                  runs.install_fps.back(), runs.rest_fps.back(), runs.done_delay.back() * 1e3);
+                  runs.done_delay.back() * 1e3);
       std::vector<std::string> seen;
       for (const json::Value& s : got.find("seen")->as_array()) seen.push_back(s.as_string());
       events_seen = seen.size();
@@ -341,8 +331,6 @@ int main(int argc, char** argv) {
                 median(runs.cpu_web) / events * 1e6, median(runs.cpu_x) / events * 1e6);
     std::printf("  at rest, CPU seconds a second: web process %.2f, X server %.2f\n", median(runs.rest_web),
                 median(runs.rest_x));
-    std::printf("  display frames a second: %.0f in the install, %.0f at rest\n", median(runs.install_fps),
-                median(runs.rest_fps));
     std::printf("  install-done in the page after the engine's end: median %.0f ms, at most %.0f ms\n",
                 median(runs.done_delay) * 1e3, *std::max_element(runs.done_delay.begin(), runs.done_delay.end()) * 1e3);
   }

@@ -166,7 +166,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // rest of it and go with whatever follows them: a worker's steady stream
   // reaches a page as one script an interval, not one a turn of the loop.
   // An answer is never held: it goes at once, after the events before it.
-  static constexpr std::chrono::milliseconds kEventInterval{16};
+  // Twenty deliveries a second: each one that changes what the page shows
+  // costs a frame, paid for by the same machine as the work being reported.
+  static constexpr std::chrono::milliseconds kEventInterval{50};
   void set_event_interval(std::chrono::milliseconds interval);  // tests
 
  private:

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { MOTE_COUNT, mote_field } from './motes';
+import { MOTE_COUNT, MOTE_FRAME_RATE, mote_field, pace_motes } from './motes';
 
 const motes = (): HTMLElement[] => {
   const host = document.createElement('div');
@@ -28,4 +28,20 @@ test.each([
     dx: style.getPropertyValue('--dx'),
     dy: style.getPropertyValue('--dy'),
   }).toEqual(expected);
+});
+
+test('pacing sets the frame rate of animations that have one and leaves the others alone', () => {
+  const host = document.createElement('div');
+  host.innerHTML = mote_field() + '<div class="other"></div>';
+  const paced = { frameRate: null as number | string | null };
+  const plain = {};
+  const others = { frameRate: 'auto' };
+  const all = Array.from(host.children) as HTMLElement[];
+  all.forEach((el, i) => {
+    el.getAnimations = () => [(el.className === 'other' ? others : i === 0 ? plain : paced) as unknown as Animation];
+  });
+  pace_motes(host);
+  expect(paced.frameRate).toBe(MOTE_FRAME_RATE);
+  expect('frameRate' in plain).toBe(false);
+  expect(others.frameRate).toBe('auto');
 });

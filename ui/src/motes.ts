@@ -23,3 +23,21 @@ const FIELD = (() => {
 export function mote_field(): string {
   return FIELD;
 }
+
+// The drift is slow: the fastest mote moves some 25 px a second at its
+// quickest, under a pixel a frame at 30 frames a second, which looks as
+// smooth as a frame every display refresh. Every frame that the page makes,
+// on the other hand, costs the machine a repaint of the hero beneath the
+// motes, whatever else it runs (an install above all), so the motes' own
+// animations ask for 30 frames a second where the web engine lets an
+// animation set its rate; elsewhere they keep the display's.
+export const MOTE_FRAME_RATE = 30;
+
+type Paced = Animation & { frameRate?: number | string };
+
+export function pace_motes(root: ParentNode): void {
+  for (const mote of root.querySelectorAll<HTMLElement>('.mote')) {
+    for (const animation of (mote.getAnimations?.() ?? []) as Paced[])
+      if ('frameRate' in animation) animation.frameRate = MOTE_FRAME_RATE;
+  }
+}

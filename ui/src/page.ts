@@ -3,6 +3,7 @@
 
 import { ask, call_command, choose_folder, error_message, listen } from './bridge';
 import { escape_html as escape, format_size, limit_from_field } from './format';
+import { pace_motes } from './motes';
 import { draw, forget_drawn } from './render';
 import { screen_parts } from './screens';
 import { show_toast } from './toast';
@@ -32,7 +33,7 @@ export function render(): void {
   const app = document.getElementById('app');
   if (!app) return;
   listen_for_controls(app);
-  draw(app, screen_parts(state));
+  if (draw(app, screen_parts(state))) pace_motes(app);
 }
 
 // Progress reports come far faster than the display can show them (a build

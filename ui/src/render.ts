@@ -28,13 +28,15 @@ function same_fixed_markup(a: Part[], b: Part[]): boolean {
   );
 }
 
-export function draw(root: Element, parts: Part[]): void {
+// Whether it wrote the root's whole content (the fixed parts new).
+export function draw(root: Element, parts: Part[]): boolean {
   const focus = focused_control(root);
-  write(root, parts);
+  const whole = write(root, parts);
   if (focus) keep_focus(root, focus);
+  return whole;
 }
 
-function write(root: Element, parts: Part[]): void {
+function write(root: Element, parts: Part[]): boolean {
   const before = shown.get(root);
   shown.set(root, parts);
   if (before && same_fixed_markup(before, parts)) {
@@ -42,10 +44,11 @@ function write(root: Element, parts: Part[]): void {
     const targets = changed.map((p) => root.querySelector(`[data-region="${p.region}"]`));
     if (targets.every((el) => el !== null)) {
       changed.forEach((p, i) => (targets[i]!.innerHTML = p.html));
-      return;
+      return false;
     }
   }
   root.innerHTML = join_parts(parts);
+  return true;
 }
 
 // For code that changed the drawn document itself (a message written in, a

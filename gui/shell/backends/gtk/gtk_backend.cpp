@@ -91,6 +91,18 @@ bool gl_is_software() {
   return software;
 }
 
+// Turns on one of the engine's features that are still off by default; one
+// this engine does not have is left alone.
+void enable_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (identifier == webkit_feature_get_identifier(feature))
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 class GtkBackend final : public Backend {
@@ -275,6 +287,9 @@ void GtkBackend::create_window(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (software_gl_)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A page may set the frame rate of its animations (Animation.frameRate): a
+  // slow one then costs fewer frames than one every display refresh.
+  enable_feature(settings, "WebAnimationsCustomFrameRate");
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   if (!core_->config().developer_tools) {
