@@ -24,9 +24,9 @@ export function mote_field(): string {
   return FIELD;
 }
 
-// The drift is slow: the fastest mote moves some 25 px a second at its
-// quickest, under a pixel a frame at 30 frames a second, which looks as
-// smooth as a frame every display refresh. Every frame that the page makes,
+// The drift is slow: the fastest mote moves 22 px a second at its quickest,
+// under a pixel a frame at 30 frames a second, which looks as smooth as a
+// frame every display refresh. Every frame that the page makes,
 // on the other hand, costs the machine a repaint of the hero beneath the
 // motes, whatever else it runs (an install above all), so the motes' own
 // animations ask for 30 frames a second where the web engine lets an
