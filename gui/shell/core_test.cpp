@@ -422,7 +422,9 @@ TEST_F(Events, PayloadsReachThePageAsTheyWereSent) {
   EXPECT_EQ(test_.events(), sent);
   // Nothing in a payload ends the script's string early.
   for (const auto& [window, script] : test_.backend->scripts()) {
-    const std::string_view inside = std::string_view(script).substr(23, script.size() - 25);
+    constexpr std::string_view kOpen = "window.__shellDeliver('", kClose = "')";
+    const std::string_view inside =
+        std::string_view(script).substr(kOpen.size(), script.size() - kOpen.size() - kClose.size());
     for (std::size_t i = 0; i < inside.size(); ++i) {
       EXPECT_NE(inside[i], '\n');
       EXPECT_NE(inside[i], '\r');

@@ -6,12 +6,6 @@
 
 namespace tv::gui {
 
-std::string progress_text(const InstallProgress& p) {
-  std::string out;
-  append_progress_text(out, p);
-  return out;
-}
-
 void append_progress_text(std::string& out, const InstallProgress& p) {
   // Written straight, without a tree: the install's own thread makes every
   // report, thousands of them for a build of many small files.

@@ -13,8 +13,8 @@
 
 namespace tv::gui {
 
-// The compact text of "install-progress": its nine keys in field order.
-std::string progress_text(const InstallProgress& p);
+// Appends the compact text of "install-progress": its nine keys in field
+// order.
 void append_progress_text(std::string& out, const InstallProgress& p);
 // Keys in byte order; "cancelled" exactly for the engine's Cancelled error.
 json::Value error_payload(const Error& e);

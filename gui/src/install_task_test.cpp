@@ -6,6 +6,11 @@ namespace tv::gui {
 namespace {
 
 TEST(InstallPayloads, KeysAndValuesAsThePageReadsThem) {
+  auto progress_text = [](const InstallProgress& p) {
+    std::string out;
+    append_progress_text(out, p);
+    return out;
+  };
   EXPECT_EQ(json::write_compact(error_payload(Cancelled{})), R"({"cancelled":true,"message":"cancelled"})");
   // Only the outermost text: the causes stay out of the page.
   EXPECT_EQ(json::write_compact(error_payload(Error("disk gone").context("write x"))),
