@@ -313,8 +313,9 @@ TEST_F(Install, ALinkedFolderOnAnotherDriveStopsTheUpdateBeforeAnythingMoves) {
   EXPECT_EQ(ok_json({"check"}).find("installed")->as_string(), "B1");
 }
 
-// A file of the game that cannot be deleted: the player is told, and the
-// game still reads as installed, so that the uninstall can be tried again.
+// A file of the game that cannot be deleted: the player is told, the build
+// no longer reads as installed (some of its files are gone), and the
+// uninstall is finished once the file can go.
 TEST_F(Install, UninstallThatCannotDeleteAFileSaysSo) {
   ASSERT_EQ(cli({"install"}).code, 0);
   if (std::system(("chattr +i " + (game() / "config").string() + " 2>/dev/null").c_str()) != 0)
@@ -325,11 +326,75 @@ TEST_F(Install, UninstallThatCannotDeleteAFileSaysSo) {
   EXPECT_EQ(r.err, "Error: could not delete " + (game() / "config" / "default.ini").string() + ": " +
                        std::strerror(EPERM) + "; close whatever uses the game and uninstall again\n");
   EXPECT_EQ(read_tree(game()), (Tree{{"config/default.ini", "quality=high\n"}}));
-  EXPECT_EQ(ok_json({"check"}).find("installed")->as_string(), "B1");
+  json::Value check = ok_json({"check"});
+  EXPECT_TRUE(check.find("installed")->is_null());
+  EXPECT_TRUE(check.find("needed")->as_bool());
 
   ASSERT_EQ(cli({"uninstall"}).code, 0);
   EXPECT_EQ(read_tree(game()), Tree{});
   EXPECT_FALSE(fs::exists(game() / ".thornvale"));
+}
+
+// An uninstall killed at an exact deletion (the first game file, the fourth,
+// the first of the launcher folder's own): nothing reads the build as
+// installed, and whichever command comes next finishes the uninstall before
+// it does anything else, keeping the player's save.
+TEST_F(Install, AnUninstallKilledAtADeletionIsFinishedByTheNextCommand) {
+  ASSERT_EQ(cli({"install"}).code, 0);
+  server_->set_channel("release", "B2");
+  ASSERT_EQ(cli({"install"}).code, 0);
+  testing::write_file(game() / "Saved" / "slot1.sav", "my save");
+  const fs::path prepared = tmp_ / "prepared";
+  ASSERT_EQ(std::system(("cp -a " + game().string() + " " + prepared.string()).c_str()), 0);
+  const Tree save{{"Saved/slot1.sav", "my save"}};
+  Tree installed = build2();
+  installed.insert(save.begin(), save.end());
+
+  struct Next {
+    const char* command;
+    int code;
+    std::string err;  // what stderr ends with
+    Tree tree;
+  };
+  const Next nexts[] = {
+      {"check", 0, "", {}},
+      {"launch", 1, "Error: Thornvale isn't installed in " + game().string() + "\n", save},
+      {"rollback", 1, "Error: there is no earlier build to go back to\n", save},
+      {"install", 0, "", installed},
+      {"verify", 0, "", installed},
+      {"uninstall", 0, "", save},
+  };
+  const std::size_t game_files = build2().size();
+  for (std::size_t at : {std::size_t{0}, std::size_t{3}, game_files})
+    for (const Next& next : nexts) {
+      SCOPED_TRACE(std::string(next.command) + " after an uninstall killed at deletion " + std::to_string(at));
+      fs::remove_all(game());
+      ASSERT_EQ(std::system(("cp -a " + prepared.string() + " " + game().string()).c_str()), 0);
+
+      CliEnv killed = env_;
+      use_sync_probe(killed, tmp_ / "sync.log");
+      killed.set("TV_KILL_UNDER", game().string());
+      killed.set("TV_KILL_AT_DELETE", std::to_string(at));
+      RunResult cut = run_cli({"uninstall", "--dir", game().string()}, killed);
+      ASSERT_NE(cut.code, 0) << "not killed";
+
+      RunResult r = cli({next.command});
+      EXPECT_EQ(r.code, next.code) << r.err;
+      EXPECT_TRUE(r.err.ends_with(next.err)) << r.err;
+      if (std::string_view(next.command) == "check") {
+        json::Value check = parse_json(r.out);
+        EXPECT_TRUE(check.find("installed")->is_null()) << r.out;
+        EXPECT_TRUE(check.find("needed")->as_bool());
+        continue;
+      }
+      EXPECT_EQ(differences(read_tree(game()), next.tree), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(game() / ".thornvale" / "uninstall-journal.json"));
+      json::Value check = ok_json({"check"});
+      if (next.tree == installed)
+        EXPECT_EQ(check.find("installed")->as_string(), "B2");
+      else
+        EXPECT_TRUE(check.find("installed")->is_null());
+    }
 }
 
 // One launcher at a time works on a game folder: the others are told so at

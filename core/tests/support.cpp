@@ -257,6 +257,15 @@ Tree read_tree(const fs::path& root, const std::vector<std::string>& skip) {
   return out;
 }
 
+std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : actual)
+    if (!expected.contains(path) || expected.at(path) != content) out.push_back(path);
+  for (const auto& [path, content] : expected)
+    if (!actual.contains(path)) out.push_back(path + " (missing)");
+  return out;
+}
+
 void write_script(const fs::path& path, const std::string& body) {
   testing::write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);

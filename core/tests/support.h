@@ -125,6 +125,9 @@ void write_tree(const fs::path& root, const Tree& tree);
 // Every regular file below root, except those under the launcher's folder
 // and the names in `skip`.
 Tree read_tree(const fs::path& root, const std::vector<std::string>& skip = {".prereqs-done"});
+// The paths whose content differs, so that a failure does not print whole
+// game files.
+std::vector<std::string> differences(const Tree& actual, const Tree& expected);
 
 // An executable shell script.
 void write_script(const fs::path& path, const std::string& body);

@@ -2,10 +2,15 @@
  * every flush to the disk and every rename the program makes, one line each
  * in the file named by TV_SYNC_LOG ("fsync <path>", "syncfs <path>",
  * "rename <from> <to>"), so a test can tell what was on the disk before a
- * rename made it count. */
+ * rename made it count.
+ *
+ * With TV_KILL_UNDER set to a folder and TV_KILL_AT_DELETE to n, the program
+ * kills itself just before its n-th deletion (counted from 0) of an entry
+ * below that folder, so that a test stops it at an exact step. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,4 +56,36 @@ int rename(const char* from, const char* to) {
   int r = real(from, to);
   if (r == 0) record("rename", from, to);
   return r;
+}
+
+/* Dies at the chosen deletion below the chosen folder. */
+static void before_delete(const char* path) {
+  const char* under = getenv("TV_KILL_UNDER");
+  const char* at = getenv("TV_KILL_AT_DELETE");
+  if (!under || !at) return;
+  size_t n = strlen(under);
+  if (strncmp(path, under, n) != 0 || path[n] != '/') return;
+  static int seen;
+  if (__atomic_fetch_add(&seen, 1, __ATOMIC_SEQ_CST) == atoi(at)) kill(getpid(), SIGKILL);
+}
+
+int remove(const char* path) {
+  static int (*real)(const char*);
+  if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "remove");
+  before_delete(path);
+  return real(path);
+}
+
+int unlink(const char* path) {
+  static int (*real)(const char*);
+  if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  before_delete(path);
+  return real(path);
+}
+
+int rmdir(const char* path) {
+  static int (*real)(const char*);
+  if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
+  before_delete(path);
+  return real(path);
 }

@@ -46,17 +46,6 @@ Tree names_folded(const Tree& tree) {
   return out;
 }
 
-// The paths whose content differs, so that a failure does not print whole
-// game files.
-std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
-  std::vector<std::string> out;
-  for (const auto& [path, content] : actual)
-    if (!expected.contains(path) || expected.at(path) != content) out.push_back(path);
-  for (const auto& [path, content] : expected)
-    if (!actual.contains(path)) out.push_back(path + " (missing)");
-  return out;
-}
-
 class Wine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -282,7 +271,7 @@ TEST_F(Wine, PathsThatNameOneFileAreRefusedBeforeAnyFetch) {
   EXPECT_EQ(differences(read_tree(game()), Tree{}), std::vector<std::string>{});
 }
 
-TEST_F(Wine, AFileHeldOpenFailsTheUpdateBeforeAnythingMoves) {
+TEST_F(Wine, AFileHeldOpenFailsTheUpdateRollBackAndUninstallBeforeAnythingMoves) {
   ASSERT_EQ(cli({"install"}).code, 0);
   server_->set_channel("release", "B2");
   const fs::path journal = game() / ".thornvale" / "swap-journal.json";
@@ -342,6 +331,23 @@ TEST_F(Wine, AFileHeldOpenFailsTheUpdateBeforeAnythingMoves) {
   r = cli({"rollback"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(installed_build(), "B1");
+
+  // An uninstall while the game holds its pak deletes nothing, names the
+  // file, and the build stays installed; once the file is free, it goes.
+  ASSERT_EQ(cli({"install"}).code, 0);
+  std::optional<Child> playing = hold(game() / "data" / "world.pak", "read");
+  r = cli({"uninstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(win(game() / "data" / "world.pak") + " is held open by another program"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(differences(read_tree(game()), *build2_), std::vector<std::string>{});
+  EXPECT_EQ(installed_build(), "B2");
+  EXPECT_FALSE(fs::exists(game() / ".thornvale" / "uninstall-journal.json"));
+  fs::remove(ready);
+  EXPECT_EQ(playing->wait(60s).code, 0);
+  r = cli({"uninstall"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_tree(game()), Tree{});
 }
 
 TEST_F(Wine, LaunchGivesTheGameItsEnvironmentAndFolder) {

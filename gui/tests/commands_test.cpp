@@ -491,6 +491,32 @@ TEST_F(Commands, AnUnfinishedUpdateIsNotOfferedAsCurrent) {
   EXPECT_TRUE(fs::exists(journal));
 }
 
+// An uninstall cut short after its journal: the View offers Install, not
+// Play, and Play finishes the uninstall, then says there is no game.
+TEST_F(Commands, AnUnfinishedUninstallOffersInstallAndPlayFinishesIt) {
+  ASSERT_EQ(install().first, "install-done");
+  // The game's program, as a file the installed build accounts for.
+  e2e::write_script(game() / "Thornvale.exe", "exit 0\n");
+  InstallIndex index = load_install_index(game());
+  index.files["Thornvale.exe"] = IndexedFile{};
+  ASSERT_TRUE(save_install_index(game(), index));
+  testing::write_file(game() / "Saved" / "slot1.sav", "save");
+  fs::rename(game() / ".thornvale" / "install.json", game() / ".thornvale" / "uninstall-journal.json");
+  json::Value v = answer("get_view").value();
+  EXPECT_FALSE(v.find("gameInstalled")->as_bool());
+  EXPECT_TRUE(v.find("installedBuild")->is_null());
+
+  Answer play = answer("launch");
+  EXPECT_FALSE(play.ok);
+  EXPECT_EQ(play.text, "Thornvale isn't installed in " + game().string());
+  EXPECT_TRUE(test_->window_ops().empty());
+  EXPECT_FALSE(fs::exists(game() / ".thornvale" / "uninstall-journal.json"));
+  EXPECT_FALSE(fs::exists(game() / "Thornvale.exe"));
+  EXPECT_FALSE(fs::exists(game() / "readme.txt"));
+  EXPECT_EQ(testing::read_file(game() / "Saved" / "slot1.sav"), "save");
+  EXPECT_TRUE(answer("get_view").value().find("installedBuild")->is_null());
+}
+
 TEST_F(Commands, TheUpdaterPluginAsksTheConfiguredFeed) {
   const std::string feed = server_->base() + "/launcher/latest.json";
   shell::Config config;

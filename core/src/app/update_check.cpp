@@ -33,8 +33,8 @@ Result<UpdateCheck> check_for_update(const App& app) {
   TV_ASSIGN(Channel channel, fetch_channel_info(app));
   const InstallIndex index = load_install_index(game_dir(app));
   UpdateCheck check = compare_with_installed(channel, index.build, app.settings);
-  // An update or roll back cut short: the folder is neither build until an
-  // install finishes it.
+  // An update, roll back or uninstall cut short: the folder is neither build
+  // until an install finishes it (an uninstall has already taken the index).
   if (has_pending_change(game_dir(app))) check.needed = true;
   return check;
 }

@@ -3,6 +3,7 @@
 #include "install/index.h"
 #include "install/journal.h"
 #include "install/rollback.h"
+#include "install/uninstall.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,8 @@ Result<void> unfinished(Result<void> finished, std::string_view what, const fs::
 }  // namespace
 
 bool has_pending_change(const fs::path& game_dir) {
-  return platform::link_metadata(journal_path(game_dir)) || platform::link_metadata(rollback_journal_path(game_dir));
+  return platform::link_metadata(journal_path(game_dir)) || platform::link_metadata(rollback_journal_path(game_dir)) ||
+         platform::link_metadata(uninstall_journal_path(game_dir));
 }
 
 Result<void> finish_pending_changes(const fs::path& game_dir, UnreadableJournal unreadable) {
@@ -31,6 +33,11 @@ Result<void> finish_pending_changes(const fs::path& game_dir, UnreadableJournal 
     auto text = platform::read_whole_file(file);
     return !text || parse(*text).has_value();  // a missing journal has nothing to finish
   };
+  // An uninstall finishes every other change before its journal is made, so
+  // any other journal beside it is one it passed over, and it removes that
+  // with the rest of the launcher folder.
+  if (platform::link_metadata(uninstall_journal_path(game_dir)))
+    return unfinished(finish_pending_uninstall(game_dir), "uninstall", game_dir);
   // At most one of the two exists: each command finishes the other first.
   if (readable(journal_path(game_dir), parse_journal))
     TV_TRY(unfinished(finish_pending_swap(game_dir), "update", game_dir));

@@ -1,7 +1,8 @@
-// An update or a roll back that was cut short (a crash, a power cut, a file
-// that could not move) leaves its journal behind. Until it is finished the
-// game folder is neither build: every command that changes or starts the
-// game finishes it first, and the commands that only look report it.
+// An update, a roll back or an uninstall that was cut short (a crash, a power
+// cut, a file that could not move) leaves its journal behind. Until it is
+// finished the game folder is neither build: every command that changes or
+// starts the game finishes it first, and the commands that only look report
+// it.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,8 @@
 
 namespace tv {
 
-// Whether a swap or a roll back waits to be finished. Reads, never changes.
+// Whether a swap, a roll back or an uninstall waits to be finished. Reads,
+// never changes.
 bool has_pending_change(const std::filesystem::path& game_dir);
 
 // What to do with a journal that cannot be read: refuse, like every command
@@ -18,8 +20,8 @@ bool has_pending_change(const std::filesystem::path& game_dir);
 // deletes it with everything else of the launcher's.
 enum class UnreadableJournal { Refuse, PassOver };
 
-// Finishes a pending swap or roll back for a caller that holds the game
-// directory's lock. When it cannot, the error says which is unfinished in
+// Finishes a pending swap, roll back or uninstall for a caller that holds
+// the game directory's lock. When it cannot, the error says which is unfinished in
 // which game folder, with what stopped it as the cause.
 Result<void> finish_pending_changes(const std::filesystem::path& game_dir,
                                     UnreadableJournal unreadable = UnreadableJournal::Refuse);

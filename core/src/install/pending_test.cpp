@@ -277,6 +277,98 @@ TEST(EveryCommand, ARollBackCutShortIsFinishedByTheNextCommand) {
     }
 }
 
+std::size_t uninstall_steps() {
+  Builds b;
+  b.install(b.m1);
+  b.install(b.m2);
+  std::size_t steps = 0;
+  EXPECT_TRUE(remove_installation(b.dir, [&](UninstallStep, const fs::path&) -> Result<void> {
+    ++steps;
+    return {};
+  }));
+  return steps;
+}
+
+// Only the player's save is left, and at most the launcher folder's lock
+// of a command that finished the uninstall and then had nothing to do.
+void expect_only_the_save(const Builds& b) {
+  EXPECT_EQ(digests(read_tree(b.dir)),
+            digests(std::map<std::string, std::string>{{std::string(kSave), "the player's save"}}));
+  EXPECT_FALSE(has_pending_change(b.dir));
+  EXPECT_EQ(load_install_index(b.dir).build, std::nullopt);
+  EXPECT_FALSE(fs::exists(previous_dir(b.dir)));
+}
+
+// Cut at its journal, at each deletion, while the launcher folder is
+// cleared and at the journal's deletion: the index is gone from the first
+// step on, so nothing reads the build as installed, and each next command
+// finishes the uninstall before it does anything else.
+TEST(EveryCommand, AnUninstallCutShortIsFinishedByTheNextCommand) {
+  const Next commands[] = {
+      {"check",
+       [](Builds& b) {
+         // What check and the View read: no build, something to finish.
+         EXPECT_EQ(load_install_index(b.dir).build, std::nullopt);
+         EXPECT_TRUE(has_pending_change(b.dir));
+       }},
+      {"launch",
+       [](Builds& b) {
+         auto started = spawn_game(b.dir, Environment::production, std::nullopt, "release");
+         ASSERT_FALSE(started);
+         EXPECT_EQ(started.error().report(), "Thornvale isn't installed in " + b.dir.string());
+         expect_only_the_save(b);
+       }},
+      {"roll back",
+       [](Builds& b) {
+         auto r = restore_previous_build(b.dir);
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().report(), "there is no earlier build to go back to");
+         expect_only_the_save(b);
+       }},
+      {"install",
+       [](Builds& b) {
+         b.install(b.m1);
+         expect_exactly(b, b.v1, "b1");
+         ASSERT_FALSE(fs::exists(previous_dir(b.dir)));
+       }},
+      {"verify",
+       [](Builds& b) {
+         RunOptions verify;
+         verify.verify = true;
+         InstallRun run = run_install(b.dir, b.m2, b.server, verify);
+         ASSERT_TRUE(run.result) << run.result.error().report();
+         expect_exactly(b, b.v2, "b2");
+       }},
+      {"uninstall again",
+       [](Builds& b) {
+         ASSERT_TRUE(remove_installation(b.dir));
+         expect_uninstalled(b);
+       }},
+  };
+  const std::size_t steps = uninstall_steps();
+  ASSERT_GE(steps, 8u);  // the journal, five files, the launcher folder, the journal again
+  for (const Next& next : commands)
+    for (std::size_t n = 1; n < steps; ++n) {
+      SCOPED_TRACE(std::string(next.name) + " after an uninstall cut at step " + std::to_string(n));
+      Builds b;
+      b.install(b.m1);
+      b.install(b.m2);
+      auto cut = remove_installation(b.dir, cut_at<UninstallStep>(n));
+      ASSERT_FALSE(cut);
+      EXPECT_NE(cut.error().message().find("is unfinished"), std::string::npos) << cut.error().report();
+      next.run(b);
+    }
+
+  // Cut before its journal: nothing has changed.
+  Builds b;
+  b.install(b.m1);
+  b.install(b.m2);
+  ASSERT_FALSE(remove_installation(b.dir, cut_at<UninstallStep>(0)));
+  expect_exactly(b, b.v2, "b2");
+  ASSERT_TRUE(restore_previous_build(b.dir));
+  EXPECT_EQ(load_install_index(b.dir).build, "b1");
+}
+
 // A repair replaces the damaged copy in one rename: cut short anywhere
 // before its journal, the file is still there, damaged or repaired.
 TEST(EveryCommand, ARepairNeverLeavesAFileMissing) {

@@ -219,6 +219,11 @@ Result<void> restore_previous_build(const fs::path& game_dir, const RollbackHook
   };
   if (nothing_to_restore()) return fail("there is no earlier build to go back to");
   TV_ASSIGN(platform::FileLock lock, lock_game_dir(game_dir));
+  // An uninstall cut short is finished, and takes the earlier build with it.
+  if (platform::link_metadata(uninstall_journal_path(game_dir))) {
+    TV_TRY(finish_pending_changes(game_dir));
+    return fail("there is no earlier build to go back to");
+  }
   // A roll back cut short: finishing it is this roll back.
   if (platform::link_metadata(rollback_journal_path(game_dir))) return finish_pending_changes(game_dir);
   // An update cut short is finished first, so that what goes back is the

@@ -50,8 +50,9 @@ View build_view(bool busy, const CoreFacts& core) {
   view.signed_in = core.signed_in;
   view.settings = core.settings;
   view.install_dir = path_text(dir);
-  // A folder in the middle of an update or a roll back holds neither build:
-  // nothing is offered to play until an install has finished it.
+  // A folder in the middle of an update, a roll back or an uninstall holds
+  // neither build: nothing is offered to play until an install has finished
+  // it.
   const bool pending = has_pending_change(dir);
   if (!pending) view.installed_build = load_install_index(dir).build;
   view.game_installed = !pending && find_game_exe(dir).has_value();
