@@ -64,6 +64,27 @@ std::string shorten_quoted_token(std::string message) {
          message.substr(end);
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input wherever it
+// meets one, so it reads a document that goes on after a NUL as if it ended
+// there. When it accepted one, only white space lies between the value and
+// the first NUL: that NUL is text after the value, refused in the words the
+// parser uses for any other, quoting the NUL's line up to it.
+std::string nul_after_value(std::string_view text, std::size_t nul) {
+  const std::size_t line_start = text.rfind('\n', nul) + 1;  // npos + 1 is 0
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n') + 1;
+  std::string quoted;
+  for (char c : excerpt_tail(text.substr(line_start, nul - line_start))) {
+    if (static_cast<unsigned char>(c) < 0x20)
+      quoted += fmt::format("<U+{:04X}>", static_cast<unsigned char>(c));
+    else
+      quoted.push_back(c);
+  }
+  return fmt::format(
+      "[json.exception.parse_error.101] parse error at line {}, column {}: syntax error while parsing value - "
+      "invalid literal; last read: '{}<U+0000>'; expected end of input",
+      line, nul - line_start + 1, quoted);
+}
+
 // Builds the tree from nlohmann's SAX events. Repeated keys are kept: a
 // record refuses them (util/record.h), a map takes the later one.
 class TreeBuilder {
@@ -562,6 +583,7 @@ Result<Value> parse_full(std::string_view text) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return fail(b.error_.value_or("invalid JSON"));
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(nul_after_value(text, nul));
   return std::move(b.root_);
 }
 

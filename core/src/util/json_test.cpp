@@ -5,9 +5,11 @@
 namespace tv::json {
 namespace {
 
+using namespace std::literals;
+
 TEST(JsonParse, RejectsWhatStrictReadingForbids) {
   struct Case {
-    const char* text;
+    std::string_view text;  // a view, so that it can hold a NUL
     bool ok;
   };
   const Case cases[] = {
@@ -22,6 +24,17 @@ TEST(JsonParse, RejectsWhatStrictReadingForbids) {
       {"\"\xff\"", false},                      // invalid UTF-8
       {"[1,]", false},
       {"// c\n{}", false},
+      // A NUL is never JSON: not white space, and raw in no string.
+      {"123\0"sv, false},
+      {"{\"a\":1}\0 more"sv, false},
+      {"\"x\"\0"sv, false},
+      {"[1]\0"sv, false},
+      {"{} \0 "sv, false},
+      {"{}\n\0\n{}"sv, false},
+      {" \0{}"sv, false},
+      {"\0"sv, false},
+      {"[1,\0 2]"sv, false},
+      {"\"a\0b\""sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
 }
@@ -54,9 +67,15 @@ TEST(JsonParse, TheDirectReaderAgreesWithTheFullReader) {
                             std::string(1, '\0');
   std::size_t accepted = 0, checked = 0;
   auto check = [&](const std::string& t) {
+    if (HasFatalFailure()) return;  // one text that shows it is enough
     ++checked;
     auto direct = detail::parse_direct(t);
     auto full = detail::parse_full(t);
+    // A NUL has no place in a document, wherever an edit puts it.
+    if (t.find('\0') != std::string::npos) {
+      ASSERT_FALSE(direct) << "accepted a NUL: " << t;
+      ASSERT_FALSE(full) << "accepted a NUL: " << t;
+    }
     if (!direct) return;
     ++accepted;
     ASSERT_TRUE(full) << "accepted what the full reader refuses: " << t;
@@ -65,17 +84,35 @@ TEST(JsonParse, TheDirectReaderAgreesWithTheFullReader) {
   for (const std::string& seed : texts) {
     for (std::size_t i = 0; i <= seed.size(); ++i) {
       check(seed.substr(0, i));
+      for (char b : bytes) check(seed.substr(0, i) + b + seed.substr(i));  // at the end too: after the value
       if (i == seed.size()) break;
       check(seed.substr(0, i) + seed.substr(i + 1));
       for (char b : bytes) {
         std::string t = seed;
         t[i] = b;
         check(t);
-        check(seed.substr(0, i) + b + seed.substr(i));
       }
     }
   }
   EXPECT_GT(accepted, checked / 20);  // the edits that keep a document valid
+}
+
+// The full reader's parser would take a NUL for the end of the input: one
+// after the value is refused as any other text there, in the same words.
+TEST(JsonParse, ANulAfterTheValueIsTextAfterTheValue) {
+  auto error = [](std::string_view text) {
+    auto v = parse(text);
+    return v ? std::string("accepted") : v.error().message();
+  };
+  EXPECT_EQ(error("{\"a\":1} x"),
+            "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
+            "invalid literal; last read: '1} x'; expected end of input");
+  EXPECT_EQ(error("{\"a\":1}\0 more"sv),
+            "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing value - "
+            "invalid literal; last read: '{\"a\":1}<U+0000>'; expected end of input");
+  EXPECT_EQ(error("{\n  \"a\": 1\n}\n\t\0"sv),
+            "[json.exception.parse_error.101] parse error at line 4, column 2: syntax error while parsing value - "
+            "invalid literal; last read: '<U+0009><U+0000>'; expected end of input");
 }
 
 TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
