@@ -89,6 +89,7 @@ TEST_F(SettingsTest, ReadsTheFileOrFallsBackToDefaults) {
       {"byte-order mark", "\xEF\xBB\xBF{\"channel\": \"test\"}", defaults},
       {"text after the value", R"({"channel": "test"} x)", defaults},
       {"two values", R"({"channel": "test"}{})", defaults},
+      {"a NUL after the value", "{\"channel\": \"test\"}\0 x"s, defaults},
       {"a number", "5", defaults},
       {"a text", R"("settings")", defaults},
       {"true", "true", defaults},
