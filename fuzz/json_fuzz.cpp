@@ -6,8 +6,12 @@
 using namespace tv::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto v = parse(tv::fuzz::as_text(data, size));
+  const std::string_view input = tv::fuzz::as_text(data, size);
+  auto v = parse(input);
   if (!v) return 0;
+  // A NUL is neither white space nor raw string content: nothing that holds
+  // one is a document.
+  TV_FUZZ_CHECK(input.find('\0') == std::string_view::npos);
   // What the launcher writes reads back as the same tree, in every form.
   for (const std::string& text : {write_compact(*v), write_indented(*v)}) {
     auto back = parse(text);
