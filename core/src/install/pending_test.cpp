@@ -394,6 +394,31 @@ TEST(EveryCommand, ARepairNeverLeavesAFileMissing) {
   }
 }
 
+// A game file replaced by a folder: a verify clears an empty one (empty
+// folders inside it too) and puts the file in place, exactly; one that holds
+// the player's file stops it before anything moves, naming the folder.
+TEST(EveryCommand, AVerifyRepairsAFileReplacedByAFolder) {
+  Builds b;
+  b.install(b.m1);
+  const fs::path pak = join_manifest_path(b.dir, "Content/Paks/base.pak");
+  fs::remove(pak);
+  fs::create_directories(pak / "empty" / "too");
+  RunOptions verify{.verify = true};
+  InstallRun run = run_install(b.dir, b.m1, b.server, verify);
+  ASSERT_TRUE(run.result) << run.result.error().report();
+  EXPECT_EQ(run.result->changed_files, 1u);
+  expect_exactly(b, b.v1, "b1");
+
+  fs::remove(pak);
+  testing::write_file(pak / "mine.txt", "the player's");
+  run = run_install(b.dir, b.m1, b.server, RunOptions{.verify = true});
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().report(),
+            "the folder " + pak.string() + " is in the way of a game file; move it elsewhere and try again");
+  EXPECT_EQ(testing::read_file(pak / "mine.txt"), "the player's");
+  EXPECT_FALSE(has_pending_change(b.dir));
+}
+
 // What a player keeps where the new build puts a file or a folder stops the
 // install before anything moves.
 TEST(EveryCommand, ThePlayersFilesInTheWayStopTheInstall) {
