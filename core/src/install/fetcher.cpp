@@ -50,17 +50,11 @@ bool ObjectFetcher::given_up() const {
 
 namespace {
 
-// "scheme://host:port" of the content base: the server the player is told of.
-std::string_view origin_of(std::string_view base) {
-  std::size_t scheme = base.find("://");
-  std::size_t path = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
-  return base.substr(0, path);
-}
-
-Error unreachable(const ObjectFetcher& fetcher, std::optional<Error> cause) {
-  Error e(fmt::format("can't reach the content server {}", origin_of(fetcher.content_base)), ErrorKind::Network);
-  if (!cause) return e;
-  return std::move(*cause).context(e.message());
+// "scheme://host:port" of an address: the server the player is told of.
+std::string_view origin_of(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return url.substr(0, path);
 }
 
 // Waits `delay` on the fetcher's clock in short steps, so that a cancel ends
@@ -96,7 +90,7 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, std::uin
   constexpr int kAttempts = 4;
   const std::string url = fetcher.content_base + "/" + key;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (fetcher.given_up()) return fail(unreachable(fetcher, std::nullopt));
+    if (fetcher.given_up()) return fail(content_server_unreachable(fetcher.content_base, std::nullopt));
     const std::string token = fetcher.dl_token();
     bool answered = false;
     auto got = [&]() -> Got {
@@ -114,7 +108,7 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, std::uin
     if (answered) fetcher.note_answer();
     if (got) return got;
     if (!answered && fetcher.note_unreachable(fetcher.clock.now()))
-      return fail(unreachable(fetcher, std::move(got).error()));
+      return fail(content_server_unreachable(fetcher.content_base, std::move(got).error()));
 
     if (got.error().is(ErrorKind::DownloadExpired)) {
       // A renewal uses up an attempt but needs no wait: the next request
@@ -128,7 +122,7 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, std::uin
     // not help.
     if (got.error().is(ErrorKind::Io)) return got;
     if (attempt == kAttempts - 1) {
-      if (!answered) return fail(unreachable(fetcher, std::move(got).error()));
+      if (!answered) return fail(content_server_unreachable(fetcher.content_base, std::move(got).error()));
       return got;
     }
     TV_TRY(wait_before_retry(fetcher, std::chrono::milliseconds(500) * (1 << attempt)));
@@ -137,6 +131,12 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, std::uin
 }
 
 }  // namespace
+
+Error content_server_unreachable(std::string_view url, std::optional<Error> cause) {
+  std::string text = fmt::format("can't reach the content server {}", origin_of(url));
+  if (!cause) return Error(std::move(text), ErrorKind::Network);
+  return std::move(*cause).context(std::move(text));
+}
 
 Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key, std::uint64_t max_bytes) {
   return fetch_with_retries(fetcher, key, max_bytes,

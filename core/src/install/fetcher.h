@@ -83,6 +83,13 @@ Result<std::string> fetch_object(ObjectFetcher& fetcher, const std::string& key,
 Result<FetchedObject> fetch_object_to_file(ObjectFetcher& fetcher, const std::string& key, std::uint64_t max_bytes,
                                            const std::filesystem::path& file);
 
+// "can't reach the content server {origin}" over `cause` when there is one:
+// a download from `url` that did not reach its server (refused, TLS, DNS,
+// silence). The origin is `url` up to its path: the scheme, host and port.
+// The kind is the cause's, Network for a transport failure, and Network when
+// there is no cause.
+Error content_server_unreachable(std::string_view url, std::optional<Error> cause);
+
 // The engine's fetch functions over one shared fetcher.
 FetchFn make_fetch_function(std::shared_ptr<ObjectFetcher> fetcher);
 FetchToFileFn make_fetch_to_file_function(std::shared_ptr<ObjectFetcher> fetcher);
