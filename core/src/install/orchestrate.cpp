@@ -27,6 +27,22 @@ std::uint64_t total_size(const Manifest& m) {
   return total;
 }
 
+// The signed manifest's bytes. A transport failure, before the reply or in
+// its body, names the content server as a failed object download does; a
+// status answer keeps its own text.
+Result<std::string> download_manifest(const ApiClient& api, const Channel& channel) {
+  // Far above the manifest of any real build, which lists about 100 bytes
+  // per chunk.
+  constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
+  auto body = [&]() -> Result<std::string> {
+    TV_ASSIGN(HttpResponse response, open_download(api, channel.manifest, channel.dlToken));
+    return response.read_all(kMaxManifestBytes);
+  }();
+  if (!body && body.error().is(ErrorKind::Network))
+    return fail(content_server_unreachable(channel.manifest, std::move(body).error()));
+  return body;
+}
+
 }  // namespace
 
 json::Value summary_json(const InstallSummary& s) {
@@ -84,11 +100,7 @@ Result<InstallSummary> install_channel_build(const ApiClient& api, Settings& set
   TV_ASSIGN(Channel channel, fetch_channel(api, settings.channel));
   if (requested_build) channel.manifest = rewrite_manifest_address(channel.manifest, channel.build, *requested_build);
 
-  TV_ASSIGN(HttpResponse response, open_download(api, channel.manifest, channel.dlToken));
-  // Far above the manifest of any real build, which lists about 100 bytes
-  // per chunk.
-  constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
-  TV_ASSIGN(std::string body, response.read_all(kMaxManifestBytes));
+  TV_ASSIGN(std::string body, download_manifest(api, channel));
 
   if (!requested_build && sha256_hex(body) != channel.manifestSha256)
     return fail("the build manifest did not match what the server announced");

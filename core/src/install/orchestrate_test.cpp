@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
@@ -13,6 +14,7 @@
 #include "testing/test_builds.h"
 #include "testing/test_server.h"
 #include "testing/test_support.h"
+#include "testing/tls.h"
 #include "util/codec.h"
 #include "util/json.h"
 #include "util/sha256.h"
@@ -20,6 +22,8 @@
 namespace tv {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -128,6 +132,14 @@ class OrchestrateFlow : public ::testing::Test {
       if (manifest_status_ != 200) return void(res.status = manifest_status_);
       auto it = envelopes_.find(req.matches[1]);
       if (it == envelopes_.end()) return void(res.status = 404);
+      if (manifest_stalls_) {
+        // The head, then nothing.
+        res.set_content_provider(it->second.size(), "application/json", [this](size_t, size_t, httplib::DataSink&) {
+          server_.hang();
+          return false;
+        });
+        return;
+      }
       res.set_content(it->second, "application/json");
     });
     server_.server.Get(R"(/content/chunks/../(.+)\.zst)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -210,6 +222,7 @@ class OrchestrateFlow : public ::testing::Test {
   std::string manifest_address_;
   std::optional<std::string> announced_digest_;
   int manifest_status_ = 200;
+  bool manifest_stalls_ = false;
   std::map<std::string, std::string> envelopes_;
   std::map<std::string, std::string> chunks_;
   int channel_requests_ = 0;
@@ -326,6 +339,55 @@ TEST_F(OrchestrateFlow, FailuresBeforeTheEngineChangeNothing) {
     EXPECT_TRUE(game_untouched());
     EXPECT_TRUE(settings_unsaved());
     EXPECT_TRUE(phases_.empty());
+  }
+}
+
+// A content server that the manifest's download does not reach (refused,
+// over TLS or not, or silent) is named as a failed object download names
+// it, with the HTTP client's text below, and the error stays a network
+// failure; nothing changes.
+TEST_F(OrchestrateFlow, AManifestServerNotReachedIsNamed) {
+  struct Case {
+    std::string name;
+    std::string origin;  // where the manifest is
+    ApiClient api;
+    std::string cause;  // part of the HTTP client's text
+  };
+  std::vector<Case> cases;
+  std::string gone;
+  {
+    testing::TestServer s;
+    s.start();
+    gone = s.base();
+  }
+  cases.push_back({"connection refused", gone, api_, "Couldn't connect to server"});
+  manifest_stalls_ = true;
+  cases.push_back({"silent after the head", server_.base(),
+                   ApiClient{server_.base(), std::nullopt,
+                             HttpClient::create({.stall_timeout = std::chrono::milliseconds(300)}),
+                             Environment::production},
+                   "no data from the server for 0.3 s"});
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  std::vector<std::unique_ptr<testing::TlsServer>> tls;
+  for (const testing::TlsRefusal& refusal : testing::kTlsRefusals) {
+    const auto& s = tls.emplace_back(std::make_unique<testing::TlsServer>(refusal.alt_name));
+    s->start();
+    cases.push_back({refusal.name, s->base(),
+                     testing::test_client_trusting(server_.base(), refusal.trusted ? s->pem.cert : ""),
+                     refusal.cause});
+  }
+#endif
+  publish("B1", {{"Thornvale.exe", "game"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest_address_ = c.origin + "/content/manifests/B1.json";
+    api_ = c.api;
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Network)) << r.error().report();
+    EXPECT_THAT(r.error().chain(), ElementsAre("can't reach the content server " + c.origin, HasSubstr(c.cause)));
+    EXPECT_TRUE(game_untouched());
+    EXPECT_TRUE(settings_unsaved());
   }
 }
 
