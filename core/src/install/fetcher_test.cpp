@@ -14,6 +14,7 @@
 #include "testing/test_builds.h"
 #include "testing/test_server.h"
 #include "testing/test_support.h"
+#include "testing/tls.h"
 #include "util/json.h"
 #include "util/sha256.h"
 
@@ -23,6 +24,7 @@ namespace tv {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
@@ -539,6 +541,36 @@ TEST(ObjectFetcherReach, AServerThatIsGoneEndsTheInstallSoon) {
   EXPECT_EQ(r.error().message(), "can't reach the content server " + base);
   EXPECT_LT(std::chrono::nanoseconds(time.ns.load()), std::chrono::seconds(60));
 }
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+// A content server refused over TLS is one the download did not reach: a
+// chunk or a patch names it, with the HTTP client's text below.
+TEST(ObjectFetcherReach, AServerRefusedOverTlsIsNamed) {
+  for (const testing::TlsRefusal& refusal : testing::kTlsRefusals) {
+    for (bool to_file : {false, true}) {
+      SCOPED_TRACE(std::string(refusal.name) + (to_file ? ", to a file" : ""));
+      testing::TlsServer tls(refusal.alt_name);
+      tls.start();
+      auto f = create_object_fetcher(testing::test_client_trusting(tls.base(), refusal.trusted ? tls.pem.cert : ""),
+                                     "release", tls.base() + "/content/manifests/b1.json", "t0");
+      f->clock.sleep = [](std::chrono::nanoseconds) {};
+      testing::TempDir tmp;
+      auto got = [&]() -> Result<void> {
+        if (to_file) {
+          TV_TRY(fetch_object_to_file(*f, "patches/p", kBound, tmp / "object"));
+          return {};
+        }
+        TV_TRY(fetch_object(*f, "chunks/ab/abc.zst", kBound));
+        return {};
+      }();
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrorKind::Network));
+      EXPECT_THAT(got.error().chain(),
+                  ElementsAre("can't reach the content server " + tls.base(), HasSubstr(refusal.cause)));
+    }
+  }
+}
+#endif
 
 // A cancel that arrives while a download waits to try again ends it at
 // once, and the install ends as cancelled.
