@@ -87,7 +87,7 @@ TEST_F(Hostile, FilesOfTheWrongTypeNeverHang) {
        {"status", "--token-file", token.string()}, 0, "\"signedIn\": true"},
       {"install index", [&] { make_fifo(game() / ".thornvale" / "install.json"); }, {"uninstall"}, 0, ""},
       {"swap journal", [&] { make_fifo(game() / ".thornvale" / "swap-journal.json"); }, {"install"}, 1,
-       "\n    not a regular file\n"},
+       "\n    read " + (game() / ".thornvale" / "swap-journal.json").string() + ": not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +149,8 @@ TEST_F(Hostile, AReadOnlyGameFolderIsNamed) {
   EXPECT_EQ(std::system(("chattr -i " + game().string()).c_str()), 0);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: create " + (game() / ".thornvale").string() + ": " + std::strerror(EPERM) +
-                       "\n\nCaused by:\n    " + std::strerror(EPERM) + "\n");
+                       "\n\nCaused by:\n    create the folder " +
+                       (game() / ".thornvale").string() + ": " + std::strerror(EPERM) + "\n");
 }
 
 // Power loss, not only a crash: every staged file has reached the disk,

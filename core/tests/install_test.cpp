@@ -323,8 +323,8 @@ TEST_F(Install, UninstallThatCannotDeleteAFileSaysSo) {
   RunResult r = cli({"uninstall"});
   EXPECT_EQ(std::system(("chattr -i " + (game() / "config").string()).c_str()), 0);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: could not delete " + (game() / "config" / "default.ini").string() + ": " +
-                       std::strerror(EPERM) + "; close whatever uses the game and uninstall again\n");
+  EXPECT_EQ(r.err, "Error: delete " + (game() / "config" / "default.ini").string() + ": " + std::strerror(EPERM) +
+                       "; close whatever uses the game and uninstall again\n");
   EXPECT_EQ(read_tree(game()), (Tree{{"config/default.ini", "quality=high\n"}}));
   json::Value check = ok_json({"check"});
   EXPECT_TRUE(check.find("installed")->is_null());

@@ -155,7 +155,8 @@ TEST_F(Startup, FailureReportCarriesTheWholeChain) {
   EXPECT_EQ(r.out, "");
   // The finished install's "finishing" line comes right before the report.
   std::string report = "Error: create " + (tmp_ / "blocker" / "data").string() + ": " + std::strerror(ENOTDIR) +
-                       "\n\nCaused by:\n    " + std::strerror(ENOTDIR) + "\n";
+                       "\n\nCaused by:\n    create the folder " + (tmp_ / "blocker" / "data").string() + ": " +
+                       std::strerror(ENOTDIR) + "\n";
   ASSERT_TRUE(r.err.ends_with("\n" + report)) << r.err;
   std::string_view progress(r.err);
   progress.remove_suffix(report.size() + 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "util/handle.h"
 
@@ -165,13 +166,13 @@ Result<void> cut_stream(const ChunkReader& read, const ChunkSink& on_chunk) {
 
 Result<void> cut_file(const std::filesystem::path& path, const ChunkSink& on_chunk) {
   FileHandle file(platform::open_file_stream(path, "rb"));
-  if (!file) return fail(Error::from_errno(errno));
+  if (!file) return fail(platform::failure_at("open", path, std::strerror(errno)));
   // The chunk buffer is the only buffer; stdio's own would copy every byte once more.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return cut_stream(
-      [f = file.get()](std::span<std::uint8_t> into) -> Result<std::size_t> {
+      [f = file.get(), &path](std::span<std::uint8_t> into) -> Result<std::size_t> {
         const std::size_t got = std::fread(into.data(), 1, into.size(), f);
-        if (got == 0 && std::ferror(f)) return fail(Error::from_errno(errno));
+        if (got == 0 && std::ferror(f)) return fail(platform::failure_at("read", path, std::strerror(errno)));
         return got;
       },
       on_chunk);

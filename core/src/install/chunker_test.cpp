@@ -208,7 +208,7 @@ TEST(Chunker, MissingFileIsAnIoError) {
   auto r = cut_file(dir / "absent", [](std::uint64_t, std::span<const std::uint8_t>) {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Io));
-  EXPECT_EQ(r.error().message(), std::strerror(ENOENT));
+  EXPECT_EQ(r.error().message(), "open " + (dir / "absent").string() + ": " + std::strerror(ENOENT));
 }
 
 TEST(Chunker, ReaderAndSinkErrorsStopTheCutting) {

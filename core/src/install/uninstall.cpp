@@ -68,13 +68,13 @@ Result<void> carry_out(const fs::path& game_dir, const UninstallHook& hook, bool
   for (const fs::path& p : installed_files(game_dir, index)) {
     TV_TRY(run_hook(hook, UninstallStep::Delete, p));
     auto removed = platform::remove_entry(p);  // a link goes, its target stays; a missing file is no failure
-    if (!removed && ++failed == 1) first = fmt::format("{}: {}", p.string(), removed.error().message());
+    if (!removed && ++failed == 1) first = removed.error().message();  // names the file
     folders.insert(p.parent_path());
   }
   if (first) {
     if (stuck) *stuck = true;
     std::string more = failed > 1 ? fmt::format(" and {} more of its files", failed - 1) : "";
-    return failf("could not delete {}{}; close whatever uses the game and uninstall again", *first, more);
+    return failf("{}{}; close whatever uses the game and uninstall again", *first, more);
   }
   // The deletions reach the disk before the journal that names them goes:
   // after a power cut the files would otherwise be back, with no index.

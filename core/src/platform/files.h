@@ -212,6 +212,7 @@ class MappedFile {
   Result<void> close();
 
  private:
+  std::filesystem::path path_;  // for the errors, which name it
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 #ifdef _WIN32

@@ -23,11 +23,22 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/failure.h"
+
 namespace tv::platform {
 
 namespace {
 
 std::unexpected<Error> errno_failure() { return fail(Error::from_errno(errno)); }
+
+// What failed, where, and the system's words for it.
+std::unexpected<Error> failed_at(std::string_view action, const std::filesystem::path& path, int err = errno) {
+  return fail(failure_at(action, path, std::strerror(err)));
+}
+std::unexpected<Error> failed_between(std::string_view action, const std::filesystem::path& from,
+                                      const std::filesystem::path& to, int err = errno) {
+  return fail(failure_between(action, from, to, std::strerror(err)));
+}
 
 FileMetadata from_stat(const struct stat& st) {
   FileMetadata m;
@@ -82,43 +93,43 @@ std::optional<mode_t> current_umask() {
 
 Result<FileMetadata> file_metadata(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno_failure();
+  if (::stat(path.c_str(), &st) != 0) return failed_at("look at", path);
   return from_stat(st);
 }
 
 Result<FileMetadata> link_metadata(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno_failure();
+  if (::lstat(path.c_str(), &st) != 0) return failed_at("look at", path);
   return from_stat(st);
 }
 
 Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
   struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0) return errno_failure();
+  if (::statvfs(path.c_str(), &vfs) != 0) return failed_at("read the free space of", path);
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
+  if (::rename(from.c_str(), to.c_str()) != 0) return failed_between("rename", from, to);
   return {};
 }
 
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  if (errno != EXDEV) return errno_failure();
+  if (errno != EXDEV) return failed_between("move", from, to);
 
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_failure();
+  if (in.get() < 0) return failed_between("move", from, to);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errno_failure();
+  if (::fstat(in.get(), &st) != 0) return failed_between("move", from, to);
   std::filesystem::path temp = to;
   temp += ".move-" + std::to_string(::getpid());
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return errno_failure();
+  if (out.get() < 0) return failed_between("move", from, to);
   auto failed = [&] {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(Error::from_errno(err));
+    return failed_between("move", from, to, err);
   };
   std::string buffer(1 << 20, '\0');
   for (;;) {
@@ -138,32 +149,32 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
   if (::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0 || out.close() != 0) return failed();
   if (::rename(temp.c_str(), to.c_str()) != 0) return failed();
   (void)sync_path(to.parent_path());
-  if (::unlink(from.c_str()) != 0) return errno_failure();
+  if (::unlink(from.c_str()) != 0) return failed_between("move", from, to);
   return {};
 }
 
 Result<std::uint64_t> volume_id(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno_failure();
+  if (::stat(path.c_str(), &st) != 0) return failed_at("look at", path);
   return static_cast<std::uint64_t>(st.st_dev);
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno_failure();
+  if (fd.get() < 0) return failed_at("write", path);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_failure();
+      return failed_at("write", path);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return errno_failure();
-  if (fd.close() != 0) return errno_failure();
+  if (::fsync(fd.get()) != 0) return failed_at("write", path);
+  if (fd.close() != 0) return failed_at("write", path);
   return {};
 }
 
@@ -254,29 +265,30 @@ Result<void> check_path_length(const std::filesystem::path& path) {
 namespace {
 // The result of a std::filesystem call that reports through `ec`.
 template <typename Call>
-Result<void> through_error_code(Call call) {
+Result<void> through_error_code(std::string_view action, const std::filesystem::path& path, Call call) {
   std::error_code ec;
   call(ec);
-  if (ec) return fail(Error::from_error_code(ec));
+  if (ec) return fail(failure_at(action, path, ec.message()));
   return {};
 }
 }  // namespace
 
 Result<void> create_folders(const std::filesystem::path& path) {
-  return through_error_code([&](std::error_code& ec) { std::filesystem::create_directories(path, ec); });
+  return through_error_code("create the folder", path,
+                            [&](std::error_code& ec) { std::filesystem::create_directories(path, ec); });
 }
 
 Result<void> remove_entry(const std::filesystem::path& path) {
-  return through_error_code([&](std::error_code& ec) { std::filesystem::remove(path, ec); });
+  return through_error_code("delete", path, [&](std::error_code& ec) { std::filesystem::remove(path, ec); });
 }
 
 Result<void> remove_tree(const std::filesystem::path& path) {
-  return through_error_code([&](std::error_code& ec) { std::filesystem::remove_all(path, ec); });
+  return through_error_code("delete", path, [&](std::error_code& ec) { std::filesystem::remove_all(path, ec); });
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return errno_failure();
+  if (!dir) return failed_at("list", path);
   std::vector<FolderEntry> out;
   for (;;) {
     errno = 0;
@@ -290,7 +302,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) return fail(Error::from_errno(err));
+  if (err != 0) return failed_at("list", path, err);
   return out;
 }
 
@@ -298,13 +310,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
   // come; for a regular file the flag changes nothing.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errno_failure();
+  if (fd.get() < 0) return failed_at("read", path);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno_failure();
+  if (::fstat(fd.get(), &st) != 0) return failed_at("read", path);
   // A FIFO, a device or a folder in place of a file has no content to read
   // to its end (/dev/zero never ends).
-  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file", ErrorKind::Io));
-  auto too_large = [&] { return fail(Error(fmt::format("larger than {} bytes", max_bytes), ErrorKind::Io)); };
+  if (!S_ISREG(st.st_mode)) return fail(failure_at("read", path, "not a regular file"));
+  auto too_large = [&] { return fail(failure_at("read", path, fmt::format("larger than {} bytes", max_bytes))); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   // Sized once: an install index of tens of thousands of files is megabytes.
@@ -314,7 +326,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_failure();
+      return failed_at("read", path);
     }
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();  // it grew meanwhile
@@ -324,49 +336,54 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
 }
 
 namespace {
-Result<void*> map_fd(int fd, std::size_t size, bool writable) {
+Result<void*> map_fd(const std::filesystem::path& path, int fd, std::size_t size, bool writable) {
   if (size == 0) return nullptr;  // nothing to map: an empty span
   void* p = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return errno_failure();
+  if (p == MAP_FAILED) return failed_at("map", path);
   return p;
 }
 }  // namespace
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
   MappedFile m;
+  m.path_ = path;
   m.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (m.fd_ < 0) return errno_failure();
+  if (m.fd_ < 0) return failed_at("open", path);
   struct stat st;
-  if (::fstat(m.fd_, &st) != 0) return errno_failure();
-  if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL));
+  if (::fstat(m.fd_, &st) != 0) return failed_at("open", path);
+  if (!S_ISREG(st.st_mode)) return failed_at("open", path, EINVAL);
   m.size_ = static_cast<std::size_t>(st.st_size);
-  TV_ASSIGN(void* p, map_fd(m.fd_, m.size_, false));
+  TV_ASSIGN(void* p, map_fd(path, m.fd_, m.size_, false));
   m.data_ = static_cast<std::uint8_t*>(p);
   return m;
 }
 
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return fail(Error::from_errno(EFBIG));
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return failed_at("create", path, EFBIG);
   MappedFile m;
+  m.path_ = path;
   m.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (m.fd_ < 0) return errno_failure();
+  if (m.fd_ < 0) return failed_at("create", path);
   if (size > 0) {
     int rc = ::posix_fallocate(m.fd_, 0, static_cast<off_t>(size));
-    if (rc != 0) return fail(Error::from_errno(rc));
+    if (rc != 0) return failed_at("reserve space for", path, rc);
   }
   m.size_ = static_cast<std::size_t>(size);
-  TV_ASSIGN(void* p, map_fd(m.fd_, m.size_, true));
+  TV_ASSIGN(void* p, map_fd(path, m.fd_, m.size_, true));
   m.data_ = static_cast<std::uint8_t*>(p);
   return m;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+    : path_(std::move(other.path_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     (void)close();
+    path_ = std::move(other.path_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     fd_ = std::exchange(other.fd_, -1);
@@ -382,20 +399,20 @@ Result<void> MappedFile::close() {
   size_ = 0;
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return errno_failure();
+  if (::close(fd) != 0) return failed_at("write", path_);
   return {};
 }
 
 Result<void> mark_executable_if_program(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_failure();
+  if (fd.get() < 0) return failed_at("make a program of", path);
   unsigned char head[4];
   std::size_t got = 0;
   while (got < sizeof head) {
     ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_failure();
+      return failed_at("make a program of", path);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -405,12 +422,12 @@ Result<void> mark_executable_if_program(const std::filesystem::path& path) {
   if (!elf && !script) return {};
 
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno_failure();
+  if (::fstat(fd.get(), &st) != 0) return failed_at("make a program of", path);
   // Without the mask, a class that may read the file may run it.
   const auto mask = current_umask();
   const mode_t exec = mask ? (0111 & ~*mask) : ((st.st_mode & 0444) >> 2);
   if ((st.st_mode & exec) == exec) return {};
-  if (::fchmod(fd.get(), (st.st_mode & 07777) | exec) != 0) return errno_failure();
+  if (::fchmod(fd.get(), (st.st_mode & 07777) | exec) != 0) return failed_at("make a program of", path);
   return {};
 }
 
@@ -429,19 +446,19 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
   for (;;) {
     FileLock lock;
     lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock.fd_ < 0) return errno_failure();
+    if (lock.fd_ < 0) return failed_at("lock", path);
     // flock(2) locks belong to the open file, not to the process: a second
     // open in this process is refused like another process.
     if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::optional<FileLock>();
       if (errno == EINTR) continue;
-      return errno_failure();
+      return failed_at("lock", path);
     }
     // The holder before us may have removed the file while holding it (an
     // uninstall does): a lock on that file guards nothing, so try the one
     // that stands there now.
     struct stat held, named;
-    if (::fstat(lock.fd_, &held) != 0) return errno_failure();
+    if (::fstat(lock.fd_, &held) != 0) return failed_at("lock", path);
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       return std::optional<FileLock>(std::move(lock));
   }

@@ -47,7 +47,7 @@ TEST(FileMetadata, FollowsLinksUnlessAskedForTheLinkItself) {
   auto missing = file_metadata(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::Io));
-  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().message(), "look at " + (dir / "missing").string() + ": No such file or directory");
 }
 
 TEST(Files, WriteSyncedTruncatesAndRenameOverReplaces) {

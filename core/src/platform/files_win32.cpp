@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,11 @@ namespace {
 
 using win32::checked;
 using win32::Handle;
-using win32::last_error;
+
+std::unexpected<Error> last_error_between(std::string_view action, const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  return fail(failure_between(action, from, to, win32::system_text(GetLastError())));
+}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kReplacing = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
@@ -43,10 +48,11 @@ FileMetadata from_attributes(DWORD attributes, DWORD size_high, DWORD size_low, 
   return m;
 }
 
-Result<Handle> open_existing(const std::filesystem::path& path, DWORD access, DWORD flags = 0) {
+Result<Handle> open_existing(std::string_view action, const std::filesystem::path& path, DWORD access,
+                             DWORD flags = 0) {
   Handle h = checked(CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
-  if (!h) return last_error();
+  if (!h) return win32::last_error_at(action, path);
   return h;
 }
 
@@ -54,9 +60,9 @@ Result<Handle> open_existing(const std::filesystem::path& path, DWORD access, DW
 
 Result<FileMetadata> file_metadata(const std::filesystem::path& path) {
   // Opening the path follows links to what they name.
-  TV_ASSIGN(Handle h, open_existing(path, FILE_READ_ATTRIBUTES));
+  TV_ASSIGN(Handle h, open_existing("look at", path, FILE_READ_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  if (!GetFileInformationByHandle(h.get(), &info)) return win32::last_error_at("look at", path);
   FileMetadata m = from_attributes(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime);
   if (GetFileType(h.get()) != FILE_TYPE_DISK) m.type = FileMetadata::Type::Other;
   return m;
@@ -64,7 +70,8 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path) {
 
 Result<FileMetadata> link_metadata(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data)) return last_error();
+  if (!GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data))
+    return win32::last_error_at("look at", path);
   FileMetadata m = from_attributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // Symbolic links and junctions name another place; other reparse points
@@ -83,30 +90,33 @@ Result<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
   // The volume's root (or mounted folder) that holds the path: the free
   // space of a file, a folder or a share is measured there.
   wchar_t root[MAX_PATH + 1];
-  if (!GetVolumePathNameW(long_form(path).c_str(), root, MAX_PATH + 1)) return last_error();
+  if (!GetVolumePathNameW(long_form(path).c_str(), root, MAX_PATH + 1))
+    return win32::last_error_at("read the free space of", path);
   ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return last_error();
+  if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr))
+    return win32::last_error_at("read the free space of", path);
   return available.QuadPart;
 }
 
 Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the call returns once the rename is on the disk.
-  if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing)) return last_error();
+  if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing))
+    return last_error_between("rename", from, to);
   return {};
 }
 
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), kReplacing)) return {};
-  if (GetLastError() != ERROR_NOT_SAME_DEVICE) return last_error();
+  if (GetLastError() != ERROR_NOT_SAME_DEVICE) return last_error_between("move", from, to);
   std::filesystem::path temp = to;
   temp += L".move-" + std::to_wstring(GetCurrentProcessId());
   // CopyFileW keeps the last-write time, by which the install index vouches
   // for a file.
-  if (!CopyFileW(long_form(from).c_str(), long_form(temp).c_str(), FALSE)) return last_error();
+  if (!CopyFileW(long_form(from).c_str(), long_form(temp).c_str(), FALSE)) return last_error_between("move", from, to);
   auto failed = [&] {
     DWORD err = GetLastError();
     DeleteFileW(long_form(temp).c_str());
-    return fail(win32::error_from(err));
+    return fail(failure_between("move", from, to, win32::system_text(err)));
   };
   {
     Handle h = checked(CreateFileW(long_form(temp).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
@@ -114,29 +124,29 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
     if (!h || !FlushFileBuffers(h.get())) return failed();
   }
   if (!MoveFileExW(long_form(temp).c_str(), long_form(to).c_str(), kReplacing)) return failed();
-  if (!DeleteFileW(long_form(from).c_str())) return last_error();
+  if (!DeleteFileW(long_form(from).c_str())) return last_error_between("move", from, to);
   return {};
 }
 
 Result<std::uint64_t> volume_id(const std::filesystem::path& path) {
-  TV_ASSIGN(Handle h, open_existing(path, FILE_READ_ATTRIBUTES));
+  TV_ASSIGN(Handle h, open_existing("look at", path, FILE_READ_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  if (!GetFileInformationByHandle(h.get(), &info)) return win32::last_error_at("look at", path);
   return info.dwVolumeSerialNumber;
 }
 
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return last_error();
+  if (!h) return win32::last_error_at("write", path);
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h.get(), bytes.data(), chunk, &written, nullptr)) return last_error();
+    if (!WriteFile(h.get(), bytes.data(), chunk, &written, nullptr)) return win32::last_error_at("write", path);
     bytes.remove_prefix(written);
   }
-  if (!FlushFileBuffers(h.get())) return last_error();
-  if (!CloseHandle(h.release())) return last_error();
+  if (!FlushFileBuffers(h.get())) return win32::last_error_at("write", path);
+  if (!CloseHandle(h.release())) return win32::last_error_at("write", path);
   return {};
 }
 
@@ -145,8 +155,8 @@ Result<void> sync_path(const std::filesystem::path& path) {
   // A folder has no buffers to flush on Windows: renames into it are made
   // durable by rename_over's write-through.
   if (m.is_directory()) return {};
-  TV_ASSIGN(Handle h, open_existing(path, GENERIC_WRITE));
-  if (!FlushFileBuffers(h.get())) return last_error();
+  TV_ASSIGN(Handle h, open_existing("flush", path, GENERIC_WRITE));
+  if (!FlushFileBuffers(h.get())) return win32::last_error_at("flush", path);
   return {};
 }
 
@@ -167,8 +177,8 @@ Result<void> sync_file_tree(const std::filesystem::path& path) {
     if (e.type == FileMetadata::Type::Directory) {
       TV_TRY(sync_file_tree(e.path));
     } else if (e.type == FileMetadata::Type::File) {
-      TV_ASSIGN(Handle h, open_existing(e.path, GENERIC_WRITE));
-      if (!FlushFileBuffers(h.get())) return last_error();
+      TV_ASSIGN(Handle h, open_existing("flush", e.path, GENERIC_WRITE));
+      if (!FlushFileBuffers(h.get())) return win32::last_error_at("flush", e.path);
     }
   }
   return {};
@@ -257,13 +267,13 @@ Result<void> create_folders(const std::filesystem::path& path) {
   DWORD code = GetLastError();
   if (is_folder()) return {};  // there already, or a drive's root
   // A file where a folder should be, as on Linux.
-  if (code == ERROR_ALREADY_EXISTS) return fail(Error::from_errno(ENOTDIR));
-  if (!is_missing(code)) return fail(win32::error_from(code));
+  if (code == ERROR_ALREADY_EXISTS) return fail(failure_at("create the folder", path, std::strerror(ENOTDIR)));
+  if (!is_missing(code)) return fail(win32::error_at("create the folder", path, code));
   std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return fail(win32::error_from(code));
+  if (parent.empty() || parent == path) return fail(win32::error_at("create the folder", path, code));
   TV_TRY(create_folders(parent));
   if (CreateDirectoryW(at.c_str(), nullptr) || is_folder()) return {};
-  return last_error();
+  return win32::last_error_at("create the folder", path);
 }
 
 Result<void> remove_entry(const std::filesystem::path& path) {
@@ -272,11 +282,11 @@ Result<void> remove_entry(const std::filesystem::path& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
     if (is_missing(code)) return {};
-    return fail(win32::error_from(code));
+    return fail(win32::error_at("delete", path, code));
   }
   // A link to a folder is itself a folder entry, removed as one.
   bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(at.c_str()) : DeleteFileW(at.c_str());
-  if (!removed && !is_missing(GetLastError())) return last_error();
+  if (!removed && !is_missing(GetLastError())) return win32::last_error_at("delete", path);
   return {};
 }
 
@@ -299,7 +309,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
   std::vector<FolderEntry> out;
   if (search == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;  // a drive's empty root
-    return last_error();
+    return win32::last_error_at("list", path);
   }
   DWORD code = ERROR_NO_MORE_FILES;
   for (;;) {
@@ -312,19 +322,19 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
     }
   }
   FindClose(search);
-  if (code != ERROR_NO_MORE_FILES) return fail(win32::error_from(code));
+  if (code != ERROR_NO_MORE_FILES) return fail(win32::error_at("list", path, code));
   return out;
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h) return last_error();
+  if (!h) return win32::last_error_at("read", path);
   // A pipe or a device in place of a file has no content to read to its end.
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error("not a regular file", ErrorKind::Io));
-  auto too_large = [&] { return fail(Error(fmt::format("larger than {} bytes", max_bytes), ErrorKind::Io)); };
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(failure_at("read", path, "not a regular file"));
+  auto too_large = [&] { return fail(failure_at("read", path, fmt::format("larger than {} bytes", max_bytes))); };
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h.get(), &size)) return last_error();
+  if (!GetFileSizeEx(h.get(), &size)) return win32::last_error_at("read", path);
   if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large();
   std::string out;
   // Sized once: an install index of tens of thousands of files is megabytes.
@@ -332,7 +342,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return last_error();
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return win32::last_error_at("read", path);
     if (n == 0) break;
     if (n > max_bytes - out.size()) return too_large();  // it grew meanwhile
     out.append(buf, n);
@@ -343,13 +353,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
 namespace {
 // The view outlives the file's handle and the mapping's: it holds the file
 // open until it is unmapped, so neither handle is kept.
-Result<std::uint8_t*> map_file(HANDLE file, std::uint64_t size, bool writable) {
+Result<std::uint8_t*> map_file(const std::filesystem::path& path, HANDLE file, std::uint64_t size, bool writable) {
   if (size == 0) return nullptr;  // a mapping cannot be empty: an empty span
   Handle mapping(CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
                                     static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr));
-  if (!mapping) return last_error();
+  if (!mapping) return win32::last_error_at("map", path);
   void* p = MapViewOfFile(mapping.get(), writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
-  if (!p) return last_error();
+  if (!p) return win32::last_error_at("map", path);
   return static_cast<std::uint8_t*>(p);
 }
 }  // namespace
@@ -357,40 +367,47 @@ Result<std::uint8_t*> map_file(HANDLE file, std::uint64_t size, bool writable) {
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
   Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return last_error();
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error::from_errno(EINVAL));
+  if (!h) return win32::last_error_at("open", path);
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(failure_at("open", path, std::strerror(EINVAL)));
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h.get(), &size)) return last_error();
-  if (static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) return fail(Error::from_errno(EFBIG));
+  if (!GetFileSizeEx(h.get(), &size)) return win32::last_error_at("open", path);
+  if (static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) return fail(failure_at("open", path, std::strerror(EFBIG)));
   MappedFile m;
-  TV_ASSIGN(m.data_, map_file(h.get(), static_cast<std::uint64_t>(size.QuadPart), false));
+  m.path_ = path;
+  TV_ASSIGN(m.data_, map_file(path, h.get(), static_cast<std::uint64_t>(size.QuadPart), false));
   m.size_ = static_cast<std::size_t>(size.QuadPart);
   return m;
 }
 
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX) return fail(Error::from_errno(EFBIG));
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || size > SIZE_MAX)
+    return fail(failure_at("create", path, std::strerror(EFBIG)));
   Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return last_error();
+  if (!h) return win32::last_error_at("create", path);
   // Setting the end allocates the file's clusters: a full disk fails here.
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) return last_error();
+  if (!SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get()))
+    return win32::last_error_at("reserve space for", path);
   MappedFile m;
-  TV_ASSIGN(m.data_, map_file(h.get(), size, true));
+  m.path_ = path;
+  TV_ASSIGN(m.data_, map_file(path, h.get(), size, true));
   m.size_ = static_cast<std::size_t>(size);
   m.writable_ = true;
   return m;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+    : path_(std::move(other.path_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
       writable_(std::exchange(other.writable_, false)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     (void)close();
+    path_ = std::move(other.path_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     writable_ = std::exchange(other.writable_, false);
@@ -408,15 +425,15 @@ Result<void> MappedFile::close() {
   // finds them there.
   bool flushed = !std::exchange(writable_, false) || FlushViewOfFile(data, 0);
   DWORD flush_error = flushed ? 0 : GetLastError();
-  if (!UnmapViewOfFile(data)) return last_error();
-  if (!flushed) return fail(win32::error_from(flush_error));
+  if (!UnmapViewOfFile(data)) return win32::last_error_at("write", path_);
+  if (!flushed) return fail(win32::error_at("write", path_, flush_error));
   return {};
 }
 
 Result<void> mark_executable_if_program(const std::filesystem::path& path) {
   // Windows knows a program by its name; there is no mode to set. The file
   // must still be there, as on Linux.
-  TV_ASSIGN(Handle h, open_existing(path, FILE_READ_ATTRIBUTES));
+  TV_ASSIGN(Handle h, open_existing("look at", path, FILE_READ_ATTRIBUTES));
   return {};
 }
 
@@ -477,11 +494,11 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
   // remove the launcher folder that holds the file.
   Handle h = checked(CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return last_error();
+  if (!h) return win32::last_error_at("lock", path);
   OVERLAPPED at{};
   if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     if (GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
-    return last_error();
+    return win32::last_error_at("lock", path);
   }
   FileLock lock;
   lock.handle_ = h.release();

@@ -123,19 +123,19 @@ TEST(FilesWin32, ReadWholeFileTakesOnlyDiskFilesUpToTheLimit) {
   EXPECT_EQ(read_whole_file(dir / "ten", 10), "0123456789");
   auto large = read_whole_file(dir / "ten", 9);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().message(), "larger than 9 bytes");
+  EXPECT_EQ(large.error().message(), "read " + (dir / "ten").string() + ": larger than 9 bytes");
 
   // A device and a pipe are refused at once: neither is read, nor waited on.
   auto device = read_whole_file("NUL");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().message(), "not a regular file");
+  EXPECT_EQ(device.error().message(), "read NUL: not a regular file");
   const wchar_t* pipe_name = L"\\\\.\\pipe\\tv-test-read-whole-file";
   HANDLE pipe = CreateNamedPipeW(pipe_name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   auto piped = read_whole_file(fs::path(pipe_name));
   CloseHandle(pipe);
   ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error().message(), "not a regular file");
+  EXPECT_EQ(piped.error().message(), "read " + fs::path(pipe_name).string() + ": not a regular file");
 }
 
 TEST(FilesWin32, SyncFileTreeAndProgramsByName) {

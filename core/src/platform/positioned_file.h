@@ -48,6 +48,7 @@ class PositionedFile {
   Result<void> close();
 
  private:
+  std::filesystem::path path_;  // for the errors, which name it
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else

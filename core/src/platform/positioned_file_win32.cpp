@@ -12,7 +12,7 @@ namespace tv::platform {
 
 namespace {
 
-using win32::last_error;
+using win32::last_error_at;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // ReadFile and WriteFile take at most a DWORD of bytes at a time.
@@ -40,23 +40,26 @@ HANDLE create_staged(const std::filesystem::path& path, DWORD access) {
 }  // namespace
 
 Result<PositionedFile> PositionedFile::create(const std::filesystem::path& path, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::from_errno(EFBIG));
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(win32::error_at("create", path, ERROR_FILE_TOO_LARGE));
   HANDLE h = create_staged(path, GENERIC_READ | GENERIC_WRITE);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
+  if (h == INVALID_HANDLE_VALUE) return last_error_at("create", path);
   PositionedFile f;
+  f.path_ = path;
   f.handle_ = h;
   // Setting the end allocates the file's clusters: a full disk fails here.
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return last_error();
+  if (!SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+    return last_error_at("reserve space for", path);
   return f;
 }
 
 Result<void> PositionedFile::write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   // Windows knows a program by its name: no mode to set.
   HANDLE h = create_staged(path, GENERIC_WRITE);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
+  if (h == INVALID_HANDLE_VALUE) return last_error_at("create", path);
   PositionedFile f;
+  f.path_ = path;
   f.handle_ = h;
   TV_TRY(f.write_at(0, bytes));
   return f.close();
@@ -65,17 +68,20 @@ Result<void> PositionedFile::write_whole(const std::filesystem::path& path, std:
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(win32::extended_length_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
+  if (h == INVALID_HANDLE_VALUE) return last_error_at("open", path);
   PositionedFile f;
+  f.path_ = path;
   f.handle_ = h;
   return f;
 }
 
-PositionedFile::PositionedFile(PositionedFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+PositionedFile::PositionedFile(PositionedFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)) {}
 
 PositionedFile& PositionedFile::operator=(PositionedFile&& other) noexcept {
   if (this != &other) {
     (void)close();
+    path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
@@ -87,8 +93,8 @@ Result<void> PositionedFile::write_at(std::uint64_t offset, std::span<const std:
   while (!bytes.empty()) {
     DWORD want = static_cast<DWORD>((std::min)(bytes.size(), kMaxIo)), wrote = 0;
     OVERLAPPED o = at(offset);
-    if (!WriteFile(handle_, bytes.data(), want, &wrote, &o)) return last_error();
-    if (wrote == 0) return fail(Error::from_errno(EIO));
+    if (!WriteFile(handle_, bytes.data(), want, &wrote, &o)) return last_error_at("write", path_);
+    if (wrote == 0) return fail(win32::error_at("write", path_, ERROR_WRITE_FAULT));
     bytes = bytes.subspan(wrote);
     offset += wrote;
   }
@@ -102,7 +108,7 @@ Result<std::size_t> PositionedFile::read_at(std::uint64_t offset, std::span<std:
     OVERLAPPED o = at(offset + got);
     if (!ReadFile(handle_, into.data() + got, want, &read, &o)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return last_error();
+      return last_error_at("read", path_);
     }
     if (read == 0) break;
     got += read;
@@ -117,7 +123,7 @@ void PositionedFile::start_writeback(std::uint64_t, std::uint64_t) {}
 Result<void> PositionedFile::close() {
   if (!handle_) return {};
   HANDLE h = std::exchange(handle_, nullptr);
-  if (!CloseHandle(h)) return last_error();
+  if (!CloseHandle(h)) return last_error_at("write", path_);
   return {};
 }
 

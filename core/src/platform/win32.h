@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/text.h"
+#include "platform/failure.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace tv::platform::win32 {
 
@@ -28,8 +29,8 @@ inline std::optional<std::string> narrow(std::wstring_view text) {
   return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
-// The system's description of a Windows error code, as an I/O error.
-inline Error error_from(DWORD code) {
+// The system's description of a Windows error code.
+inline std::string system_text(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
@@ -41,11 +42,22 @@ inline Error error_from(DWORD code) {
                               message.back() == L'.'))
     message.pop_back();
   auto utf8 = narrow(message);
-  if (!utf8 || utf8->empty()) return Error(fmt::format("Windows error {}", code), ErrorKind::Io);
-  return Error(*utf8, ErrorKind::Io);
+  if (!utf8 || utf8->empty()) return fmt::format("Windows error {}", code);
+  return *utf8;
 }
 
+// The same as an I/O error.
+inline Error error_from(DWORD code) { return Error(system_text(code), ErrorKind::Io); }
+
 inline std::unexpected<Error> last_error() { return fail(error_from(GetLastError())); }
+
+// The failure of an action on a path, in the platform layer's words.
+inline Error error_at(std::string_view action, const std::filesystem::path& path, DWORD code) {
+  return failure_at(action, path, system_text(code));
+}
+inline std::unexpected<Error> last_error_at(std::string_view action, const std::filesystem::path& path) {
+  return fail(error_at(action, path, GetLastError()));
+}
 
 struct HandleCloser {
   void operator()(HANDLE h) const {

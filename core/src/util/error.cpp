@@ -8,6 +8,12 @@ Error Error::from_errno(int err) { return Error(std::strerror(err), ErrorKind::I
 
 Error Error::from_error_code(std::error_code ec) { return Error(ec.message(), ErrorKind::Io); }
 
+Error Error::system(std::string_view what, std::string reason) {
+  Error e(fmt::format("{}: {}", what, reason), ErrorKind::Io);
+  e.reason_ = std::move(reason);
+  return e;
+}
+
 Error Error::api(ApiFailure failure) {
   Error e(failure.message, ErrorKind::Api);
   e.api_ = std::make_shared<const ApiFailure>(std::move(failure));

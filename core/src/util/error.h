@@ -45,6 +45,11 @@ class Error {
   // An operating-system failure: the message is the system's description.
   static Error from_errno(int err);
   static Error from_error_code(std::error_code ec);
+  // A failed system call on something named: "{what}: {reason}", where
+  // `what` is the action and its path ("open /games/data/world.pak"), so that
+  // whoever passes it on unwrapped still tells the player what failed and
+  // where. The system's own words are kept for with_cause_shown.
+  static Error system(std::string_view what, std::string reason);
   static Error api(ApiFailure failure);
 
   // Wraps this error under a new outermost text.
@@ -63,7 +68,7 @@ class Error {
   // text alone ("replace {path}") would not tell the player what went wrong
   // in the window, which shows only that text. The chain stays.
   Error with_cause_shown() && {
-    if (chain_.size() > 1) chain_.front() += ": " + chain_.back();
+    if (chain_.size() > 1) chain_.front() += ": " + (reason_.empty() ? chain_.back() : reason_);
     return std::move(*this);
   }
 
@@ -82,6 +87,7 @@ class Error {
  private:
   ErrorKind kind_ = ErrorKind::Other;
   std::vector<std::string> chain_{std::string()};
+  std::string reason_;  // of a system failure: the system's words alone
   std::shared_ptr<const ApiFailure> api_;
 };
 

@@ -3,21 +3,27 @@
 #include <cerrno>
 #include <system_error>
 
+#include <cstring>
+
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/positioned_file.h"
 
 namespace tv::engine {
 
 namespace {
-Error last_error() { return Error::from_errno(errno ? errno : EIO); }
+Error last_error(std::string_view action, const std::filesystem::path& path) {
+  return platform::failure_at(action, path, std::strerror(errno ? errno : EIO));
+}
 }  // namespace
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   errno = 0;
   std::FILE* f = platform::open_file_stream(path, "rb");
-  if (!f) return fail(last_error());
+  if (!f) return fail(last_error("open", path));
   std::setvbuf(f, nullptr, _IONBF, 0);
   InputFile in;
+  in.path_ = path;
   in.file_.reset(f);
   return in;
 }
@@ -29,14 +35,18 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> into) {
     std::size_t n = std::fread(into.data() + got, 1, into.size() - got, file_.get());
     got += n;
     if (n == 0) {
-      if (std::ferror(file_.get())) return fail(last_error());
+      if (std::ferror(file_.get())) return fail(last_error("read", path_));
       break;
     }
   }
   return got;
 }
 
-Result<void> InputFile::seek(std::uint64_t offset) { return platform::seek_file(file_.get(), offset); }
+Result<void> InputFile::seek(std::uint64_t offset) {
+  auto moved = platform::seek_file(file_.get(), offset);
+  if (!moved) return fail(platform::failure_at("read", path_, moved.error().message()));
+  return moved;
+}
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   // A new file, not the old one emptied: the old one may be a second name of
@@ -44,9 +54,10 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   (void)platform::remove_entry(path);
   errno = 0;
   std::FILE* f = platform::open_file_stream(path, "wb");
-  if (!f) return fail(last_error());
+  if (!f) return fail(last_error("create", path));
   std::setvbuf(f, nullptr, _IONBF, 0);
   OutputFile out;
+  out.path_ = path;
   out.file_.reset(f);
   return out;
 }
@@ -54,7 +65,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
 Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) return fail(last_error());
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) return fail(last_error("write", path_));
   return {};
 }
 
@@ -62,7 +73,7 @@ Result<void> OutputFile::close() {
   if (!file_) return {};
   errno = 0;
   int rc = std::fclose(file_.release());
-  if (rc != 0) return fail(last_error());
+  if (rc != 0) return fail(last_error("write", path_));
   return {};
 }
 

@@ -27,6 +27,7 @@ class InputFile {
   Result<void> seek(std::uint64_t offset);
 
  private:
+  std::filesystem::path path_;  // named by its errors
   FileHandle file_;
 };
 
@@ -41,6 +42,7 @@ class OutputFile {
   Result<void> close();
 
  private:
+  std::filesystem::path path_;  // named by its errors
   FileHandle file_;
 };
 
