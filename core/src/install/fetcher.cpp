@@ -123,6 +123,8 @@ auto fetch_with_retries(ObjectFetcher& fetcher, const std::string& key, std::uin
     if (got.error().is(ErrorKind::Io)) return got;
     if (attempt == kAttempts - 1) {
       if (!answered) return fail(content_server_unreachable(fetcher.content_base, std::move(got).error()));
+      // A body cut short: the HTTP client's text does not say which object.
+      if (got.error().is(ErrorKind::Network)) return fail(std::move(got).error().context("download {} failed", url));
       return got;
     }
     TV_TRY(wait_before_retry(fetcher, std::chrono::milliseconds(500) * (1 << attempt)));

@@ -258,6 +258,10 @@ TEST(ObjectFetcher, BodyCutShortIsRetriedLikeAnyFailure) {
   auto got = fetch_object(*f, "chunks/ab/abc.zst", kBound);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().is(ErrorKind::DownloadExpired));
+  // The server answered, so it was reached: the object is named, with the
+  // HTTP client's text below.
+  EXPECT_EQ(got.error().message(), "download " + f->content_base + "/chunks/ab/abc.zst failed");
+  EXPECT_EQ(got.error().chain().size(), 2u);
   EXPECT_EQ(cs.tokens_seen.size(), 4u);
   EXPECT_THAT(waits, ElementsAre(milliseconds(500), milliseconds(1000), milliseconds(2000)));
   EXPECT_EQ(cs.channel_requests, 0);

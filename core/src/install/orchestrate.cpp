@@ -36,7 +36,11 @@ Result<std::string> download_manifest(const ApiClient& api, const Channel& chann
   constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
   auto body = [&]() -> Result<std::string> {
     TV_ASSIGN(HttpResponse response, open_download(api, channel.manifest, channel.dlToken));
-    return response.read_all(kMaxManifestBytes);
+    auto all = response.read_all(kMaxManifestBytes);
+    // Past the bound: the HTTP client's text does not say of what.
+    if (!all && !all.error().is(ErrorKind::Network))
+      return fail(std::move(all).error().context("download {} failed", channel.manifest));
+    return all;
   }();
   if (!body && body.error().is(ErrorKind::Network))
     return fail(content_server_unreachable(channel.manifest, std::move(body).error()));
