@@ -309,6 +309,24 @@ describe('controls', () => {
     expect(toasts()).toEqual([{ text: `${row.failing} failed: <i>why</i>`, error: true }]);
   });
 
+  test.each(['rollback', 'uninstall'])('%s stopped part way: the page shows the folder as it is now, then the error', async (id) => {
+    const bridge = await ready(rows.find((r) => r.id === id)!, {
+      [id]: fail('the uninstall of the game in D:\\Games\\Thornvale is unfinished'),
+      get_view: [{ ok: view() }, { ok: view(fresh_install) }],
+    });
+    const from = bridge.calls.length;
+    await click(`#${id}`);
+    expect(calls_since(bridge, from)).toEqual([[id, {}], ['get_view', {}]]);
+    expect(toasts()).toEqual([{ text: 'the uninstall of the game in D:\\Games\\Thornvale is unfinished', error: true }]);
+    await click('[data-page="play"]');
+    expect(text('#install')).toContain('Install');
+    expect($('#play')).toBeNull();
+    // An uninstall left unfinished stays offered, to be finished once the
+    // file is free; a roll back was not asked to remove anything.
+    await click('[data-page="settings"]');
+    expect($<HTMLButtonElement>('#uninstall')!.disabled).toBe(id === 'rollback');
+  });
+
   test('Install shows the placeholder progress at once', async () => {
     const bridge = await boot(script(fresh_install, { start_install: { hold: true } }));
     await click('#install');

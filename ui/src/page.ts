@@ -10,7 +10,17 @@ import { show_toast } from './toast';
 import type { InstallDone, InstallError, InstallProgress, NewsPost, PageKey, Status, UiState, UpdateCheck, View } from './types';
 
 export function initial_state(): UiState {
-  return { view: null, status: null, update: null, progress: null, paused: false, page: 'play', offline: false, news: null };
+  return {
+    view: null,
+    status: null,
+    update: null,
+    progress: null,
+    paused: false,
+    page: 'play',
+    offline: false,
+    news: null,
+    uninstall_unfinished: false,
+  };
 }
 
 export const state: UiState = initial_state();
@@ -142,6 +152,7 @@ async function install_ended(): Promise<boolean> {
 
 export async function on_install_done(payload: InstallDone): Promise<void> {
   if (!(await install_ended())) return;
+  state.uninstall_unfinished = false;  // an install finishes it first
   await refresh_update();
   show_toast(`Thornvale ${payload.build} is ready (${format_size(payload.downloadedBytes)} downloaded).`);
   render();
@@ -236,10 +247,24 @@ function open_news(slug: string, event: Event): void {
 }
 
 // Roll back and uninstall change the installed build, so the update record
-// is checked again, as after an install.
+// is checked again, as after an install. One that stopped part way has
+// changed the game folder too: the page shows what it holds now (an
+// unfinished uninstall offers Install, not Play) and then the error.
 async function confirmed_view(question: string, command: string, done: string): Promise<void> {
   if (!(await ask(question))) return;
-  state.view = await call_command<View>(command);
+  try {
+    state.view = await call_command<View>(command);
+    if (command === 'uninstall') state.uninstall_unfinished = false;
+  } catch (error) {
+    if (command === 'uninstall') state.uninstall_unfinished = true;
+    try {
+      state.view = await get_view();
+      render();
+    } catch {
+      // The page keeps what it showed.
+    }
+    throw error;
+  }
   await refresh_update();
   show_toast(done);
   render();

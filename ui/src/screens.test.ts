@@ -235,6 +235,7 @@ describe('the settings page', () => {
   test.each([
     ['installed, idle', {}, all.filter((id) => id !== 'folder')],
     ['not installed', { view: view(fresh_install) }, all.filter((id) => id !== 'uninstall')],
+    ['an uninstall left unfinished', { view: view(fresh_install), uninstall_unfinished: true }, all],
     ['busy', { view: view({ busy: true }) }, ['account', 'signout', 'selfupdate', 'help', 'support']],
     ['offline', { offline: true }, all.filter((id) => id !== 'folder' && id !== 'verify')],
     // The view still says not busy; Verify knows of the install from its progress.

@@ -213,7 +213,7 @@ function settings_page(s: UiState, view: View): string {
     row('Go back to the previous build', `<button class="btn" id="rollback"${disabled(busy)}>Roll back</button>`) +
     row(
       `Uninstall the game${hint('Your saves are kept.')}`,
-      `<button class="btn danger" id="uninstall"${disabled(busy || !installed)}>Uninstall</button>`,
+      `<button class="btn danger" id="uninstall"${disabled(busy || (!installed && !s.uninstall_unfinished))}>Uninstall</button>`,
     ) +
     '</div>' +
     '<div class="card"><h2>Account</h2>' +

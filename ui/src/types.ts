@@ -89,4 +89,7 @@ export interface UiState {
   page: PageKey;
   offline: boolean;
   news: NewsPost[] | null;
+  // An uninstall stopped part way (a file held open): the game no longer
+  // reads as installed, and Uninstall stays offered to finish it.
+  uninstall_unfinished: boolean;
 }
