@@ -51,9 +51,8 @@ Result<InstallIndex> read_uninstall_journal(const fs::path& game_dir) {
   // A folder or a pipe that stood where the index belongs names no file.
   auto meta = platform::link_metadata(journal);
   if (!meta || !meta->is_file()) return InstallIndex{};
-  auto text = platform::read_whole_file(journal);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", journal.string())));
-  return parse_install_index(*text).value_or(InstallIndex{});
+  TV_ASSIGN(std::string text, platform::read_whole_file(journal));
+  return parse_install_index(text).value_or(InstallIndex{});
 }
 
 // Runs the journal: every listed file, then all of the launcher folder but
@@ -88,15 +87,12 @@ Result<void> carry_out(const fs::path& game_dir, const UninstallHook& hook, bool
     if (e.path == journal || e.path == lock_path(game_dir)) continue;
     // A roll back copy left behind would bring back a build after the
     // uninstall; it goes, or the uninstall is unfinished.
-    if (auto removed = platform::remove_tree(e.path); !removed)
-      return fail(std::move(removed.error()).context(fmt::format("delete {}", e.path.string())));
+    TV_TRY(platform::remove_tree(e.path));
   }
   TV_TRY(platform::sync_path(launcher));
 
   TV_TRY(run_hook(hook, UninstallStep::DeleteJournal, journal));
-  if (auto removed = platform::remove_tree(journal); !removed)
-    return fail(std::move(removed.error()).context(fmt::format("delete {}", journal.string())));
-  return {};
+  return platform::remove_tree(journal);
 }
 
 }  // namespace
@@ -140,8 +136,7 @@ Result<void> remove_installation(const fs::path& game_dir, const UninstallHook& 
     TV_TRY(run_hook(hook, UninstallStep::WriteJournal, journal));
     const fs::path index = index_path(game_dir);
     if (platform::link_metadata(index)) {
-      if (auto moved = platform::rename_over(index, journal); !moved)
-        return fail(std::move(moved.error()).context(fmt::format("replace {}", journal.string())));
+      TV_TRY(platform::rename_over(index, journal));
       TV_TRY(platform::sync_path(launcher_dir(game_dir)));
     } else {
       TV_TRY(write_file_atomically(journal, json::write_compact(to_json(InstallIndex{}))));
