@@ -62,17 +62,35 @@ Result<void> sync_path(const std::filesystem::path& path);
 
 // Makes the renames and creations inside each of the folders durable. On
 // Linux very many folders of one file system cost one syncfs(2) rather than
-// a journal commit each; on Windows renames are written through already.
+// a journal commit each, where syncfs holds (syncfs_is_durable); elsewhere
+// each folder is flushed on its own, side by side. On Windows renames are
+// written through already.
 Result<void> sync_folders(const std::vector<std::filesystem::path>& folders);
 // Flushes every file and folder below the folder `path` to the disk. On
 // Linux one syncfs(2) of the file system that holds it, which also flushes
-// whatever else was written there.
+// whatever else was written there, where syncfs holds (syncfs_is_durable);
+// elsewhere, and on Windows, each file and folder on its own (on Linux side
+// by side on a few threads).
 Result<void> sync_file_tree(const std::filesystem::path& path);
 // Has the file system that holds the folder `path` write what it keeps in
 // memory to the disk now, so that a flush later finds less left: on Linux a
-// syncfs(2), which waits for the disk; on Windows nothing, as its cache
-// already writes behind. A hint: failures are the later flush's to report.
+// syncfs(2), which waits for the disk where syncfs holds; elsewhere it hands
+// only the kernel's own dirty pages on to the file server or the FUSE daemon
+// (none at all for most FUSE mounts, so it costs next to nothing), which the
+// file-by-file flush later then finds written. On Windows nothing, as its
+// cache already writes behind. A hint: failures are the later flush's to
+// report.
 void write_behind(const std::filesystem::path& path);
+#ifndef _WIN32
+// Whether one syncfs(2) of a file system of this type (statfs's f_type)
+// puts on the disk all that was written to it: the local file systems that
+// commit their journal and flush the disk's cache in it (ext2/3/4, XFS,
+// btrfs, f2fs) and tmpfs, which has no disk. FUSE passes no syncfs on to its
+// daemon, a network file system leaves the server's cache as it is, an
+// overlay holds only as far as its upper layer (which its type does not
+// name), and a type not named here is taken to be like them.
+bool syncfs_is_durable(std::uint32_t fs_type);
+#endif
 
 // The whole content of a regular file. Anything else (a FIFO, a device, a
 // folder) is an error without waiting or reading, and so is a file of more

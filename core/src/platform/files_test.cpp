@@ -66,6 +66,33 @@ TEST(Files, WriteSyncedTruncatesAndRenameOverReplaces) {
   EXPECT_FALSE(rename_over(dir / "missing", b));
 }
 
+// One syncfs holds only on local file systems that commit and flush the disk
+// in it; FUSE, network and stacked file systems, and any type not known, get
+// each file flushed on its own.
+TEST(Files, SyncfsIsDurableOnlyOnKnownLocalFileSystems) {
+  const struct {
+    const char* name;
+    std::uint32_t type;
+    bool durable;
+  } cases[] = {
+      {"ext4 (and ext2, ext3)", 0xEF53, true},
+      {"XFS", 0x58465342, true},
+      {"btrfs", 0x9123683E, true},
+      {"f2fs", 0xF2F52010, true},
+      {"tmpfs", 0x01021994, true},
+      {"FUSE (ntfs-3g, sshfs, bindfs)", 0x65735546, false},
+      {"NFS", 0x6969, false},
+      {"CIFS", 0xFF534D42, false},
+      {"SMB2", 0xFE534D42, false},
+      {"9p", 0x01021997, false},
+      {"overlayfs", 0x794C7630, false},
+      {"vfat", 0x4D44, false},
+      {"exFAT", 0x2011BAB0, false},
+      {"unknown", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(syncfs_is_durable(c.type), c.durable) << c.name;
+}
+
 TEST(Files, ReadWholeFile) {
   TempDir dir;
   std::string big(300'000, '\0');
