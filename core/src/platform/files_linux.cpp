@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -31,8 +32,6 @@
 namespace tv::platform {
 
 namespace {
-
-std::unexpected<Error> errno_failure() { return fail(Error::from_errno(errno)); }
 
 // What failed, where, and the system's words for it.
 std::unexpected<Error> failed_at(std::string_view action, const std::filesystem::path& path, int err = errno) {
@@ -183,8 +182,7 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 
 Result<void> sync_path(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_failure();
-  if (::fsync(fd.get()) != 0) return errno_failure();
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return failed_at("flush", path);
   return {};
 }
 
@@ -248,7 +246,7 @@ Result<void> flush_entry(const FolderEntry& entry) {
     fd = ::open(entry.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno != ENOENT) fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
-  if (fd < 0) return errno == ENOENT ? Result<void>() : errno_failure();
+  if (fd < 0) return errno == ENOENT ? Result<void>() : failed_at("flush", entry.path);
   Fd held(fd);
   // fsync rather than fdatasync: the install index vouches for a file by its
   // size and last-write time, so those must be on the disk as well as its
@@ -256,7 +254,7 @@ Result<void> flush_entry(const FolderEntry& entry) {
   if (::fsync(held.get()) == 0) return {};
   // A file system that cannot flush a folder writes its entries through.
   if (entry.type == FileMetadata::Type::Directory && errno == EINVAL) return {};
-  return errno_failure();
+  return failed_at("flush", entry.path);
 }
 
 // The folder `top` and every folder and regular file below it, links not
@@ -265,7 +263,7 @@ Result<void> flush_entry(const FolderEntry& entry) {
 // each of thousands of files.
 Result<void> list_tree(const std::filesystem::path& top, std::vector<FolderEntry>& out) {
   DIR* dir = ::opendir(top.c_str());
-  if (!dir) return errno == ENOENT && !out.empty() ? Result<void>() : errno_failure();
+  if (!dir) return errno == ENOENT && !out.empty() ? Result<void>() : failed_at("list", top);
   out.push_back({top, FileMetadata::Type::Directory});
   std::vector<std::filesystem::path> folders;
   for (;;) {
@@ -287,7 +285,7 @@ Result<void> list_tree(const std::filesystem::path& top, std::vector<FolderEntry
   }
   const int err = errno;
   ::closedir(dir);
-  if (err != 0) return fail(Error::from_errno(err));
+  if (err != 0) return failed_at("list", top, err);
   for (const auto& folder : folders) TV_TRY(list_tree(folder, out));
   return {};
 }
@@ -306,22 +304,25 @@ Result<void> sync_folders(const std::vector<std::filesystem::path>& folders) {
   // system costs less, though it also waits for whatever else is being
   // written there, where that pass holds.
   constexpr std::size_t kOneByOne = 64;
-  std::map<dev_t, std::vector<const std::filesystem::path*>> by_volume;
+  std::map<dev_t, std::vector<FolderEntry>> by_volume;
   for (const auto& folder : folders) {
     struct stat st;
-    // A folder that is gone has nothing left to flush.
-    if (::stat(folder.c_str(), &st) == 0) by_volume[st.st_dev].push_back(&folder);
+    // A folder that is gone has nothing left to flush; one that an update
+    // turned into a file is flushed as the file.
+    if (::stat(folder.c_str(), &st) == 0)
+      by_volume[st.st_dev].push_back(
+          {folder, S_ISDIR(st.st_mode) ? FileMetadata::Type::Directory : FileMetadata::Type::File});
   }
   std::vector<FolderEntry> one_by_one;
-  for (const auto& [volume, list] : by_volume) {
+  for (auto& [volume, list] : by_volume) {
     if (list.size() > kOneByOne) {
-      Fd fd(::open(list.front()->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+      Fd fd(::open(list.front().path.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() >= 0 && syncfs_is_durable_for(fd.get())) {
-        if (::syncfs(fd.get()) != 0) return errno_failure();
+        if (::syncfs(fd.get()) != 0) return failed_at("flush the file system of", list.front().path);
         continue;
       }
     }
-    for (const auto* folder : list) one_by_one.push_back({*folder, FileMetadata::Type::Directory});
+    std::move(list.begin(), list.end(), std::back_inserter(one_by_one));
   }
   // A thread for each folder of a list short enough to go one by one, so
   // that all of them wait for one journal commit together; no more for a
@@ -332,11 +333,11 @@ Result<void> sync_folders(const std::vector<std::filesystem::path>& folders) {
 
 Result<void> sync_file_tree(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (fd.get() < 0) return errno_failure();
+  if (fd.get() < 0) return failed_at("flush", path);
   // One pass over the whole file system costs far less than a flush, and so
   // a journal commit, per file of a build with thousands of them.
   if (syncfs_is_durable_for(fd.get())) {
-    if (::syncfs(fd.get()) != 0) return errno_failure();
+    if (::syncfs(fd.get()) != 0) return failed_at("flush the file system of", path);
     return {};
   }
   std::vector<FolderEntry> entries;
