@@ -32,6 +32,17 @@ namespace fs = std::filesystem;
 // Room for the test object and more.
 constexpr std::uint64_t kBound = 2'000'000;
 
+// Fetches `object` into memory or, `to_file`, into a file under `tmp`: the
+// two ways a download goes, which fail alike.
+Result<void> fetch_either(ObjectFetcher& f, const std::string& object, bool to_file, const fs::path& tmp) {
+  if (to_file) {
+    TV_TRY(fetch_object_to_file(f, object, kBound, tmp / "object"));
+  } else {
+    TV_TRY(fetch_object(f, object, kBound));
+  }
+  return {};
+}
+
 // A content server with one object under /content and the channel request
 // that hands out fresh tokens, counting what it is asked.
 class ContentServer {
@@ -396,14 +407,7 @@ TEST(ObjectFetcherStall, ASilentServerIsNamedOnceTheAttemptsAreSpent) {
       std::vector<milliseconds> waits;
       auto f = cs.fetcher(waits);
       testing::TempDir tmp;
-      auto got = [&]() -> Result<void> {
-        if (to_file) {
-          TV_TRY(fetch_object_to_file(*f, "chunks/ab/abc.zst", kBound, tmp / "object"));
-          return {};
-        }
-        TV_TRY(fetch_object(*f, "chunks/ab/abc.zst", kBound));
-        return {};
-      }();
+      auto got = fetch_either(*f, "chunks/ab/abc.zst", to_file, tmp.path());
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().is(ErrorKind::Network));
       EXPECT_THAT(got.error().chain(),
@@ -559,14 +563,7 @@ TEST(ObjectFetcherReach, AServerRefusedOverTlsIsNamed) {
                                      "release", tls.base() + "/content/manifests/b1.json", "t0");
       f->clock.sleep = [](std::chrono::nanoseconds) {};
       testing::TempDir tmp;
-      auto got = [&]() -> Result<void> {
-        if (to_file) {
-          TV_TRY(fetch_object_to_file(*f, "patches/p", kBound, tmp / "object"));
-          return {};
-        }
-        TV_TRY(fetch_object(*f, "chunks/ab/abc.zst", kBound));
-        return {};
-      }();
+      auto got = fetch_either(*f, to_file ? "patches/p" : "chunks/ab/abc.zst", to_file, tmp.path());
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().is(ErrorKind::Network));
       EXPECT_THAT(got.error().chain(),
