@@ -156,14 +156,11 @@ TEST(WriteFileAtomically, AReadOnlyFolderKeepsTheOldFile) {
     if (r) return "written";
     // The temporary file's name holds the id of the process that writes.
     auto message = r.error().message();
-    const std::string tmp = (sub / tmp_name("f")).string();
-    if (message == "write " + tmp) message = "write <temporary file>";
-    std::string cause = r.error().chain().back();
-    if (cause.starts_with("write " + tmp + ": ")) cause.replace(0, tmp.size() + 8, "write <temporary file>: ");
-    return message + " / " + cause;
+    if (message == "write " + (sub / tmp_name("f")).string()) message = "write <temporary file>";
+    return message + ": " + r.error().chain().back();
   });
   fs::permissions(sub, fs::perms::owner_all);
-  EXPECT_EQ(got, "write <temporary file> / write <temporary file>: Permission denied");
+  EXPECT_EQ(got, "write <temporary file>: Permission denied");
   EXPECT_EQ(read_file(sub / "f.json"), "old");
 }
 #endif

@@ -67,5 +67,21 @@ TEST(ErrorChain, ReportListsCauses) {
   EXPECT_EQ(Error("alone").report(), "alone");
 }
 
+// A system failure names its action and path on its own; wrapped by a caller
+// in those same words, it is not said twice.
+TEST(ErrorChain, ASystemFailureNamesItsPathOnce) {
+  const Error bare = Error::system("write /g/a.tmp1", "No space left on device");
+  EXPECT_EQ(bare.report(), "write /g/a.tmp1: No space left on device");
+  EXPECT_TRUE(bare.is(ErrorKind::Io));
+
+  Error same = Error(bare).context("write /g/a.tmp1");
+  EXPECT_EQ(same.report(), "write /g/a.tmp1\n\nCaused by:\n    No space left on device");
+  EXPECT_EQ(std::move(same).with_cause_shown().message(), "write /g/a.tmp1: No space left on device");
+
+  Error other = Error(bare).context("replace /g/a");
+  EXPECT_EQ(other.report(), "replace /g/a\n\nCaused by:\n    write /g/a.tmp1: No space left on device");
+  EXPECT_EQ(std::move(other).with_cause_shown().message(), "replace /g/a: No space left on device");
+}
+
 }  // namespace
 }  // namespace tv

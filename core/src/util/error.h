@@ -52,8 +52,11 @@ class Error {
   static Error system(std::string_view what, std::string reason);
   static Error api(ApiFailure failure);
 
-  // Wraps this error under a new outermost text.
+  // Wraps this error under a new outermost text. A system failure that
+  // already reads "{outer}: {reason}" keeps only the reason as its cause,
+  // so the caller's words are not said twice.
   Error context(std::string outer) && {
+    if (chain_.size() == 1 && !reason_.empty() && chain_.front() == outer + ": " + reason_) chain_.front() = reason_;
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);
   }

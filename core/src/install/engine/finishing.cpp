@@ -163,8 +163,7 @@ Result<InstallSummary> run_finishing(EngineState& s) {
       // A folder where the file belongs holds nothing of the player's
       // (checking has made sure): the swap clears it and puts the file there.
       if (auto meta = platform::link_metadata(live); meta && meta->is_directory()) continue;
-      if (auto moved = platform::rename_over(join_manifest_path(staging, file->path), live); !moved)
-        return fail(std::move(moved.error()).context(fmt::format("replace {}", live.string())));
+      TV_TRY(platform::rename_over(join_manifest_path(staging, file->path), live));
       folders.push_back(live.parent_path());
     }
     TV_TRY(platform::sync_folders(folders));
