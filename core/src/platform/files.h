@@ -69,17 +69,16 @@ Result<void> sync_folders(const std::vector<std::filesystem::path>& folders);
 // Flushes every file and folder below the folder `path` to the disk. On
 // Linux one syncfs(2) of the file system that holds it, which also flushes
 // whatever else was written there, where syncfs holds (syncfs_is_durable);
-// elsewhere, and on Windows, each file and folder on its own (on Linux side
-// by side on a few threads).
+// elsewhere each file and folder on its own, a few side by side. On Windows
+// each file on its own.
 Result<void> sync_file_tree(const std::filesystem::path& path);
 // Has the file system that holds the folder `path` write what it keeps in
 // memory to the disk now, so that a flush later finds less left: on Linux a
-// syncfs(2), which waits for the disk where syncfs holds; elsewhere it hands
-// only the kernel's own dirty pages on to the file server or the FUSE daemon
-// (none at all for most FUSE mounts, so it costs next to nothing), which the
-// file-by-file flush later then finds written. On Windows nothing, as its
-// cache already writes behind. A hint: failures are the later flush's to
-// report.
+// syncfs(2), which waits for the disk where syncfs holds; elsewhere it only
+// sends the kernel's dirty pages on to the file server or the FUSE daemon
+// (most FUSE mounts keep none, so there it costs next to nothing), which the
+// flush file by file then finds done. On Windows nothing, as its cache
+// already writes behind. A hint: failures are the later flush's to report.
 void write_behind(const std::filesystem::path& path);
 #ifndef _WIN32
 // Whether one syncfs(2) of a file system of this type (statfs's f_type)

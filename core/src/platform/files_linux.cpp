@@ -263,6 +263,7 @@ Result<void> flush_entry(const FolderEntry& entry) {
 // each of thousands of files.
 Result<void> list_tree(const std::filesystem::path& top, std::vector<FolderEntry>& out) {
   DIR* dir = ::opendir(top.c_str());
+  // A folder below the top that went meanwhile has nothing left to flush.
   if (!dir) return errno == ENOENT && !out.empty() ? Result<void>() : failed_at("list", top);
   out.push_back({top, FileMetadata::Type::Directory});
   std::vector<std::filesystem::path> folders;
@@ -340,6 +341,7 @@ Result<void> sync_file_tree(const std::filesystem::path& path) {
     if (::syncfs(fd.get()) != 0) return failed_at("flush the file system of", path);
     return {};
   }
+  // Elsewhere a syncfs leaves them where they are.
   std::vector<FolderEntry> entries;
   TV_TRY(list_tree(path, entries));
   return flush_side_by_side(entries.size(), kTreeFlushes, [&](std::size_t i) { return flush_entry(entries[i]); });
