@@ -105,8 +105,8 @@ testing::TempDir* Fuse::root_ = nullptr;
 std::unique_ptr<Devserver> Fuse::server_;
 
 // Each staged file and folder is flushed before the swap journal that names
-// them exists, and each game folder that a rename changed before the index
-// vouches for it: a syncfs there flushes nothing, however many files and
+// them exists, and each game folder that a rename or a new folder changed
+// before the index vouches for it: a syncfs there flushes nothing, however many files and
 // folders it would spare flushing elsewhere.
 TEST_F(Fuse, AnInstallFlushesEachFileAndFolderItReliesOn) {
   FuseMount mount(tmp_ / "fuse");
@@ -123,7 +123,8 @@ TEST_F(Fuse, AnInstallFlushesEachFileAndFolderItReliesOn) {
   std::set<std::string> staged{staging.string()};
   for (const auto& [path, content] : many_folders())
     for (fs::path p = staging / path; p != staging; p = p.parent_path()) staged.insert(p.string());
-  // The game folders that a rename changed since the last flush of them.
+  // The game folders that a rename or a new folder changed since the last
+  // flush of them.
   std::set<std::string> unflushed;
   bool journaled = false, indexed = false;
   std::istringstream lines(testing::read_file(log));
@@ -145,6 +146,9 @@ TEST_F(Fuse, AnInstallFlushesEachFileAndFolderItReliesOn) {
       break;
     }
     if (kind == "rename" && !b.starts_with(launcher)) unflushed.insert(fs::path(b).parent_path().string());
+    // A folder made in the game is an entry of the one that holds it.
+    if (kind == "mkdir" && a.starts_with(game.string() + "/") && !(a + "/").starts_with(launcher))
+      unflushed.insert(fs::path(a).parent_path().string());
   }
   EXPECT_TRUE(journaled);
   EXPECT_TRUE(indexed);

@@ -1,8 +1,8 @@
 /* Preloaded into tv-launcher-cli by the end-to-end tests: records, in order,
  * every flush to the disk and every rename the program makes, one line each
  * in the file named by TV_SYNC_LOG ("fsync <path>", "syncfs <path>",
- * "rename <from> <to>"), so a test can tell what was on the disk before a
- * rename made it count.
+ * "rename <from> <to>", "mkdir <path>"), so a test can tell what was on the
+ * disk before a rename made it count.
  *
  * With TV_KILL_UNDER set to a folder and TV_KILL_AT_DELETE to n, the program
  * kills itself just before its n-th deletion (counted from 0) of an entry
@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static void record(const char* what, const char* a, const char* b) {
@@ -55,6 +56,14 @@ int rename(const char* from, const char* to) {
   if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   int r = real(from, to);
   if (r == 0) record("rename", from, to);
+  return r;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static int (*real)(const char*, mode_t);
+  if (!real) real = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
+  int r = real(path, mode);
+  if (r == 0) record("mkdir", path, NULL);
   return r;
 }
 

@@ -94,17 +94,17 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal, const
   auto make_parent = [&](std::unordered_set<std::string>& known, const fs::path& base,
                          std::string_view p) -> Result<void> {
     if (known.contains(std::string(folder_of(p)))) return {};
-    if (&known == &live_folders) {
-      std::vector<std::string_view> missing;
-      for (std::string_view f = folder_of(p); !f.empty() && !live_folders.contains(std::string(f)); f = folder_of(f)) {
-        if (platform::link_metadata(join_manifest_path(base, f))) break;
-        missing.push_back(f);
-      }
-      TV_TRY(create_parent(join_manifest_path(base, p)));
-      for (std::string_view f : missing) fresh_folders.emplace(f);
-    } else {
-      TV_TRY(create_parent(join_manifest_path(base, p)));
+    std::vector<std::string_view> missing;
+    for (std::string_view f = folder_of(p); !f.empty() && !known.contains(std::string(f)); f = folder_of(f)) {
+      if (platform::link_metadata(join_manifest_path(base, f))) break;
+      missing.push_back(f);
     }
+    TV_TRY(create_parent(join_manifest_path(base, p)));
+    // A folder made here is an entry of the folder that holds it, which
+    // counts as changed like any other.
+    for (std::string_view f : missing) changed_folders.insert(join_manifest_path(base, f).parent_path());
+    if (&known == &live_folders)
+      for (std::string_view f : missing) fresh_folders.emplace(f);
     known.emplace();  // the base itself
     for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1))
       known.emplace(p.substr(0, slash));
