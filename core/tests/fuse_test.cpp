@@ -84,11 +84,69 @@ Tree many_folders() {
   return t;
 }
 
+// The same without the folder "data/set7", which a roll back makes again.
+Tree fewer_folders() {
+  Tree t = many_folders();
+  t.erase("data/set7/item.dat");
+  return t;
+}
+
+// What the sync probe's log of one command says was not yet on the disk
+// when the command renamed the journal `journal` and then the index into
+// place: the staged files and folders of `staged_tree` (none to check when
+// it is empty), and the game folders that a rename or a new folder changed.
+struct Unflushed {
+  std::set<std::string> staged, folders;
+  bool journaled = false, indexed = false;
+};
+
+Unflushed read_flushes(const fs::path& log, const fs::path& game, const std::string& journal, const Tree& staged_tree) {
+  const std::string launcher = (game / ".thornvale").string() + "/";
+  const fs::path staging = game / ".thornvale" / "staging";
+  Unflushed out;
+  std::set<std::string> staged;
+  if (!staged_tree.empty()) staged.insert(staging.string());
+  for (const auto& [path, content] : staged_tree)
+    for (fs::path p = staging / path; p != staging; p = p.parent_path()) staged.insert(p.string());
+  std::set<std::string> changed;  // since the last flush of each
+  std::istringstream lines(testing::read_file(log));
+  for (std::string kind, a, b; lines >> kind >> a;) {
+    if (kind == "rename") lines >> b;
+    if (kind == "fsync") {
+      staged.erase(a);
+      changed.erase(a);
+    }
+    if (kind == "rename" && b == launcher + journal) {
+      out.staged = staged;
+      out.journaled = true;
+    }
+    if (kind == "rename" && b == launcher + "install.json") {
+      out.folders = changed;
+      out.indexed = true;
+      break;
+    }
+    if (kind == "rename" && !b.starts_with(launcher)) changed.insert(fs::path(b).parent_path().string());
+    // A folder made in the game is an entry of the one that holds it.
+    if (kind == "mkdir" && a.starts_with(game.string() + "/") && !(a + "/").starts_with(launcher))
+      changed.insert(fs::path(a).parent_path().string());
+  }
+  return out;
+}
+
+void expect_flushed(const Unflushed& u) {
+  EXPECT_TRUE(u.journaled);
+  EXPECT_TRUE(u.indexed);
+  EXPECT_TRUE(u.staged.empty()) << u.staged.size() << " staged files and folders unflushed when the journal was "
+                                << "saved, " << *u.staged.begin() << " among them";
+  EXPECT_TRUE(u.folders.empty()) << u.folders.size() << " game folders unflushed when the index was saved, "
+                                 << *u.folders.begin() << " among them";
+}
+
 class Fuse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new testing::TempDir;
-    server_ = serve_builds(root_->path(), {{"F1", many_folders()}}, "F1");
+    server_ = serve_builds(root_->path(), {{"F1", many_folders()}, {"F2", fewer_folders()}}, "F1");
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -106,52 +164,39 @@ std::unique_ptr<Devserver> Fuse::server_;
 
 // Each staged file and folder is flushed before the swap journal that names
 // them exists, and each game folder that a rename or a new folder changed
-// before the index vouches for it: a syncfs there flushes nothing, however many files and
-// folders it would spare flushing elsewhere.
+// before the index vouches for it: a syncfs there flushes nothing, however
+// many files and folders it would spare flushing elsewhere.
 TEST_F(Fuse, AnInstallFlushesEachFileAndFolderItReliesOn) {
   FuseMount mount(tmp_ / "fuse");
   if (mount.refused) GTEST_SKIP() << *mount.refused;
+  server_->set_channel("release", "F1");
   const fs::path game = mount.path() / "game";
   const fs::path log = tmp_ / "sync.log";
   use_sync_probe(env_, log);
   RunResult r = run_cli({"install", "--dir", game.string()}, env_);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_tree(game), many_folders());
+  expect_flushed(read_flushes(log, game, "swap-journal.json", many_folders()));
+}
 
-  const std::string launcher = (game / ".thornvale").string() + "/";
-  const fs::path staging = game / ".thornvale" / "staging";
-  std::set<std::string> staged{staging.string()};
-  for (const auto& [path, content] : many_folders())
-    for (fs::path p = staging / path; p != staging; p = p.parent_path()) staged.insert(p.string());
-  // The game folders that a rename or a new folder changed since the last
-  // flush of them.
-  std::set<std::string> unflushed;
-  bool journaled = false, indexed = false;
-  std::istringstream lines(testing::read_file(log));
-  for (std::string kind, a, b; lines >> kind >> a;) {
-    if (kind == "rename") lines >> b;
-    if (kind == "fsync") {
-      staged.erase(a);
-      unflushed.erase(a);
-    }
-    if (kind == "rename" && b == launcher + "swap-journal.json") {
-      EXPECT_TRUE(staged.empty()) << staged.size() << " staged files and folders unflushed when the journal was "
-                                  << "saved, " << *staged.begin() << " among them";
-      journaled = true;
-    }
-    if (kind == "rename" && b == launcher + "install.json") {
-      EXPECT_TRUE(unflushed.empty()) << unflushed.size() << " game folders unflushed when the index was saved, "
-                                     << *unflushed.begin() << " among them";
-      indexed = true;
-      break;
-    }
-    if (kind == "rename" && !b.starts_with(launcher)) unflushed.insert(fs::path(b).parent_path().string());
-    // A folder made in the game is an entry of the one that holds it.
-    if (kind == "mkdir" && a.starts_with(game.string() + "/") && !(a + "/").starts_with(launcher))
-      unflushed.insert(fs::path(a).parent_path().string());
-  }
-  EXPECT_TRUE(journaled);
-  EXPECT_TRUE(indexed);
+// A roll back that makes a folder again, which the newer build had removed.
+TEST_F(Fuse, ARollBackFlushesTheFoldersItMakes) {
+  FuseMount mount(tmp_ / "fuse");
+  if (mount.refused) GTEST_SKIP() << *mount.refused;
+  const fs::path game = mount.path() / "game";
+  server_->set_channel("release", "F1");
+  ASSERT_EQ(run_cli({"install", "--dir", game.string()}, env_).code, 0);
+  server_->set_channel("release", "F2");
+  ASSERT_EQ(run_cli({"install", "--dir", game.string()}, env_).code, 0);
+  // The update leaves the emptied folder; a player's tidying removes it.
+  ASSERT_TRUE(fs::remove(game / "data" / "set7"));
+
+  const fs::path log = tmp_ / "sync.log";
+  use_sync_probe(env_, log);
+  RunResult r = run_cli({"rollback", "--dir", game.string()}, env_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_tree(game), many_folders());
+  expect_flushed(read_flushes(log, game, "rollback-journal.json", {}));
 }
 
 }  // namespace

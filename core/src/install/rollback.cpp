@@ -159,6 +159,9 @@ Result<void> carry_out(const fs::path& game_dir, const RollbackJournal& j, const
     if (auto link = link_on_the_way(game_dir, dest)) return link_refused(*link);
     // A folder of the newer build whose files went with the drops.
     if (auto meta = platform::link_metadata(dest); meta && meta->is_directory()) prune_empty_dirs(dest);
+    // A folder made here is an entry of the folder that holds it.
+    for (fs::path f = dest.parent_path(); f != game_dir && !platform::link_metadata(f); f = f.parent_path())
+      changed_folders.insert(f.parent_path());
     TV_TRY(platform::create_folders(dest.parent_path()));
     (void)platform::remove_entry(dest);  // a failure shows up in the rename below
     TV_TRY(run_hook(hook, RollbackStep::MoveBack, dest));
