@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { MOTE_COUNT, MOTE_FRAME_RATE, mote_field, pace_motes } from './motes';
+import { MOTE_COUNT, MOTE_FRAME_RATE, mote_field, pace_motes, pace_motes_as_they_start } from './motes';
 
 const motes = (): HTMLElement[] => {
   const host = document.createElement('div');
@@ -44,4 +44,18 @@ test('pacing sets the frame rate of animations that have one and leaves the othe
   expect(paced.frameRate).toBe(MOTE_FRAME_RATE);
   expect('frameRate' in plain).toBe(false);
   expect(others.frameRate).toBe('auto');
+});
+
+test('a mote whose animation starts after the draw is paced as it starts', () => {
+  const host = document.createElement('div');
+  host.innerHTML = mote_field() + '<div class="other"></div>';
+  pace_motes_as_they_start(host);
+  const [mote, other] = [host.firstElementChild!, host.lastElementChild!];
+  const late = { frameRate: 'auto' };
+  const unrelated = { frameRate: 'auto' };
+  mote.getAnimations = () => [late as unknown as Animation];
+  other.getAnimations = () => [unrelated as unknown as Animation];
+  for (const el of [mote, other]) el.dispatchEvent(new Event('animationstart', { bubbles: true }));
+  expect(late.frameRate).toBe(MOTE_FRAME_RATE);
+  expect(unrelated.frameRate).toBe('auto');
 });

@@ -35,9 +35,21 @@ export const MOTE_FRAME_RATE = 30;
 
 type Paced = Animation & { frameRate?: number | string };
 
+function pace(mote: Element): void {
+  for (const animation of (mote.getAnimations?.() ?? []) as Paced[])
+    if ('frameRate' in animation) animation.frameRate = MOTE_FRAME_RATE;
+}
+
 export function pace_motes(root: ParentNode): void {
-  for (const mote of root.querySelectorAll<HTMLElement>('.mote')) {
-    for (const animation of (mote.getAnimations?.() ?? []) as Paced[])
-      if ('frameRate' in animation) animation.frameRate = MOTE_FRAME_RATE;
-  }
+  for (const mote of root.querySelectorAll('.mote')) pace(mote);
+}
+
+// The engine can make a mote's animation after the draw that wrote the mote
+// (when it styles the page later, the style sheet still coming in): such an
+// animation is paced as it starts.
+export function pace_motes_as_they_start(root: EventTarget): void {
+  root.addEventListener('animationstart', (event) => {
+    const target = event.target;
+    if (target instanceof Element && target.classList.contains('mote')) pace(target);
+  });
 }

@@ -3,7 +3,7 @@
 
 import { ask, call_command, choose_folder, error_message, listen } from './bridge';
 import { escape_html as escape, format_size, limit_from_field } from './format';
-import { pace_motes } from './motes';
+import { pace_motes, pace_motes_as_they_start } from './motes';
 import { draw, forget_drawn } from './render';
 import { screen_parts } from './screens';
 import { show_toast } from './toast';
@@ -165,6 +165,7 @@ export async function on_install_error(payload: InstallError): Promise<void> {
 }
 
 export async function start(): Promise<void> {
+  pace_motes_as_they_start(document);
   listen('install-progress', on_install_progress);
   listen('install-done', on_install_done);
   listen('install-error', on_install_error);
