@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "served_suite.h"
 #include "support.h"
 
 namespace tv::e2e {
@@ -43,17 +44,11 @@ Tree rolled_back() {
 constexpr const char* kCalls[] = {"open", "opendir", "mkdir", "rename", "unlink", "rmdir",
                                   "read", "write", "fsync", "fallocate"};
 
-class Errors : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new testing::TempDir;
-    server_ = serve_builds(root_->path(), {{"B1", build1()}, {"B2", build2(), {"B1"}}}, "B1");
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    delete root_;
-  }
+class Errors : public ServedSuite<Errors> {
+ public:
+  static std::vector<ServedBuild> builds() { return {{"B1", build1()}, {"B2", build2(), {"B1"}}}; }
 
+ protected:
   fs::path work() const { return tmp_ / "work"; }
   fs::path game() const { return work() / "game"; }
   CliEnv env() const { return CliEnv(work() / "data"); }
@@ -129,13 +124,7 @@ class Errors : public ::testing::Test {
     }
   }
 
-  static testing::TempDir* root_;
-  static std::unique_ptr<Devserver> server_;
-  testing::TempDir tmp_;
 };
-
-testing::TempDir* Errors::root_ = nullptr;
-std::unique_ptr<Devserver> Errors::server_;
 
 TEST_F(Errors, FirstInstall) {
   sweep("install", "B1", [] {}, build1());

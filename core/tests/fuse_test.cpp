@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "served_suite.h"
 #include "support.h"
 
 namespace tv::e2e {
@@ -142,25 +143,13 @@ void expect_flushed(const Unflushed& u) {
                                  << *u.folders.begin() << " among them";
 }
 
-class Fuse : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new testing::TempDir;
-    server_ = serve_builds(root_->path(), {{"F1", many_folders()}, {"F2", fewer_folders()}}, "F1");
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    delete root_;
-  }
+class Fuse : public ServedSuite<Fuse> {
+ public:
+  static std::vector<ServedBuild> builds() { return {{"F1", many_folders()}, {"F2", fewer_folders()}}; }
 
-  static testing::TempDir* root_;
-  static std::unique_ptr<Devserver> server_;
-  testing::TempDir tmp_;
+ protected:
   CliEnv env_{tmp_ / "data"};
 };
-
-testing::TempDir* Fuse::root_ = nullptr;
-std::unique_ptr<Devserver> Fuse::server_;
 
 // Each staged file and folder is flushed before the swap journal that names
 // them exists, and each game folder that a rename or a new folder changed

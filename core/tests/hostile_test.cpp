@@ -11,22 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "served_suite.h"
 #include "support.h"
 
 namespace tv::e2e {
 namespace {
 
-class Hostile : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new testing::TempDir;
-    server_ = serve_builds(root_->path(), {{"B1", build1()}}, "B1");
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    delete root_;
-  }
+class Hostile : public ServedSuite<Hostile> {
+ public:
+  static std::vector<ServedBuild> builds() { return {{"B1", build1()}}; }
 
+ protected:
   static Tree build1() {
     return {{"Thornvale.exe", "game B1"}, {"data/world.pak", random_bytes(600'000, 1)}, {"readme.txt", "hello"}};
   }
@@ -41,14 +36,8 @@ class Hostile : public ::testing::Test {
     return run_cli(args, env_, 60s);
   }
 
-  static testing::TempDir* root_;
-  static std::unique_ptr<Devserver> server_;
-  testing::TempDir tmp_;
   CliEnv env_{data()};
 };
-
-testing::TempDir* Hostile::root_ = nullptr;
-std::unique_ptr<Devserver> Hostile::server_;
 
 void make_fifo(const fs::path& p) {
   fs::create_directories(p.parent_path());

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "served_suite.h"
 #include "support.h"
 
 namespace tv::e2e {
@@ -57,17 +58,11 @@ Tree build2() {
   return t;
 }
 
-class Install : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new testing::TempDir;
-    server_ = serve_builds(root_->path(), {{"B1", build1()}, {"B2", build2(), {"B1"}}}, "B1");
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    delete root_;
-  }
+class Install : public ServedSuite<Install> {
+ public:
+  static std::vector<ServedBuild> builds() { return {{"B1", build1()}, {"B2", build2(), {"B1"}}}; }
 
+ protected:
   void SetUp() override {
     server_->set_faults("{}");
     server_->set_channel("release", "B1");
@@ -87,14 +82,8 @@ class Install : public ::testing::Test {
   }
   json::Value saved_settings() const { return parse_json(testing::read_file(tmp_ / "data" / "launcher-settings.json")); }
 
-  static testing::TempDir* root_;
-  static std::unique_ptr<Devserver> server_;
-  testing::TempDir tmp_;
   CliEnv env_{tmp_ / "data"};
 };
-
-testing::TempDir* Install::root_ = nullptr;
-std::unique_ptr<Devserver> Install::server_;
 
 TEST_F(Install, CheckInstallCheck) {
   RunResult r = cli({"check"});

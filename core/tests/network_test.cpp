@@ -9,21 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "served_suite.h"
 #include "support.h"
 
 namespace tv::e2e {
 namespace {
 
-class Network : public ::testing::Test {
+class Network : public ServedSuite<Network> {
+ public:
+  static std::vector<ServedBuild> builds() { return {{"B1", build1()}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    root_ = new testing::TempDir;
-    server_ = serve_builds(root_->path(), {{"B1", build1()}}, "B1");
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    delete root_;
-  }
   void SetUp() override {
     server_->set_faults("{}");
     fs::remove_all(data());
@@ -58,14 +54,8 @@ class Network : public ::testing::Test {
     return child.wait(1s);
   }
 
-  static testing::TempDir* root_;
-  static std::unique_ptr<Devserver> server_;
-  testing::TempDir tmp_;
   CliEnv env_{data()};
 };
-
-testing::TempDir* Network::root_ = nullptr;
-std::unique_ptr<Devserver> Network::server_;
 
 // A server that falls silent, before its head, after it or part way through
 // a chunk, ends the install with an error that names the content server,
