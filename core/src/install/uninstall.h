@@ -30,8 +30,8 @@ Result<void> remove_installation(const std::filesystem::path& game_dir);
 
 // Carries out the uninstall journal, if there is one, for a caller that holds
 // the game directory's lock and goes on to use the launcher folder: its lock
-// file stays. A journal that cannot be read deletes no game file, as an
-// unreadable install index names none.
+// file stays. A journal that cannot be parsed deletes no game file, as an
+// unparsable install index names none; one that cannot be read is an error.
 Result<void> finish_pending_uninstall(const std::filesystem::path& game_dir);
 
 // Removes every folder at or below `dir` that is or becomes empty, bottom up.
