@@ -44,9 +44,9 @@ export function pace_motes(root: ParentNode): void {
   for (const mote of root.querySelectorAll('.mote')) pace(mote);
 }
 
-// The engine can make a mote's animation after the draw that wrote the mote
-// (when it styles the page later, the style sheet still coming in): such an
-// animation is paced as it starts.
+// The engine can make a mote's animation only after the draw that wrote the
+// mote has paced what it found (one window run in many had none yet): such
+// an animation is paced as it starts.
 export function pace_motes_as_they_start(root: EventTarget): void {
   root.addEventListener('animationstart', (event) => {
     const target = event.target;
