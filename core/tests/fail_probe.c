@@ -75,37 +75,28 @@ static mode_t mode_of(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  if (fails_path("open", path)) return -1;
-  return real_open(path, flags, mode);
-}
+/* open and open64, fopen and fopen64: the same failure under either name. */
+#define FAILING_OPEN(name)                           \
+  int name(const char* path, int flags, ...) {       \
+    REAL(name);                                      \
+    va_list ap;                                      \
+    va_start(ap, flags);                             \
+    mode_t mode = mode_of(flags, ap);                \
+    va_end(ap);                                      \
+    if (fails_path("open", path)) return -1;         \
+    return real_##name(path, flags, mode);           \
+  }
+#define FAILING_FOPEN(name)                          \
+  FILE* name(const char* path, const char* mode) {   \
+    REAL(name);                                      \
+    if (fails_path("open", path)) return NULL;       \
+    return real_##name(path, mode);                  \
+  }
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  if (fails_path("open", path)) return -1;
-  return real_open64(path, flags, mode);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-  REAL(fopen);
-  if (fails_path("open", path)) return NULL;
-  return real_fopen(path, mode);
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-  REAL(fopen64);
-  if (fails_path("open", path)) return NULL;
-  return real_fopen64(path, mode);
-}
+FAILING_OPEN(open)
+FAILING_OPEN(open64)
+FAILING_FOPEN(fopen)
+FAILING_FOPEN(fopen64)
 
 DIR* opendir(const char* path) {
   REAL(opendir);
