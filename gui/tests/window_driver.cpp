@@ -92,6 +92,21 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 VirtualDisplay::VirtualDisplay(const fs::path& dir) {
+  // Where displays start and stop side by side, the one that Xvfb names can
+  // still be held by a server going down, which openbox then cannot open. A
+  // new server, on another display, is started instead.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      start(dir);
+      return;
+    } catch (const std::runtime_error&) {
+      stop();
+      if (attempt == 3) throw;
+    }
+  }
+}
+
+void VirtualDisplay::start(const fs::path& dir) {
   fs::create_directories(dir);
   // Xvfb picks a free display itself and writes its number once it takes
   // connections, so runs side by side never share one.
@@ -122,7 +137,9 @@ bool VirtualDisplay::managed(const std::string& window) const {
   return x({"xprop", "-id", window, "WM_STATE"}).find("window state: Normal") != std::string::npos;
 }
 
-VirtualDisplay::~VirtualDisplay() {
+VirtualDisplay::~VirtualDisplay() { stop(); }
+
+void VirtualDisplay::stop() {
   // Asked to end, Xvfb removes its lock file and socket; killed, it leaves them.
   for (std::optional<Child>* c : {&wm_, &xvfb_}) {
     if (!*c) continue;

@@ -39,6 +39,9 @@ class VirtualDisplay {
   bool managed(const std::string& window) const;
 
  private:
+  void start(const fs::path& dir);
+  void stop();
+
   std::string name_;
   std::optional<Child> xvfb_, wm_;
 };
